@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# One entry point for a fresh Debian 12 machine:
+#   scripts/kx.sh run    install what is missing, build, start the station
+#   scripts/kx.sh test   install what is missing, build and run the whole test suite
+#   scripts/kx.sh build  install what is missing and build (no start)
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+JOBS="${KX_JOBS:-$(nproc)}"
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  qt6-base-dev libgl-dev libjpeg62-turbo-dev libsdl2-dev libsdl2-mixer-dev
+  fonts-wqy-microhei
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  xvfb xauth x11-apps imagemagick sox
+)
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return
+  fi
+  echo "== installing: ${missing[*]}"
+  local SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+configure_build() { # dir, extra cmake args...
+  local dir="$1"; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+run_ctest() { # dir, extra ctest args...
+  local dir="$1"; shift
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
+}
+
+cmd_build() {
+  install_packages
+  configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_BUILD_TESTS=OFF
+}
+
+cmd_run() {
+  cmd_build
+  local exe=build/release/bin/kx_faq_server
+  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    exec "$exe"
+  fi
+  echo "== no display found: starting the station under a virtual X server (xvfb-run)"
+  exec xvfb-run -a -s "-screen 0 1280x800x24" "$exe"
+}
+
+cmd_test() {
+  install_packages
+  export QT_QPA_PLATFORM=offscreen
+  export SDL_AUDIODRIVER=dummy
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp"
+
+  echo "== normal build"
+  configure_build build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_WERROR=ON
+  run_ctest build/normal
+
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+  configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=address -DKX_BUILD_BENCH=OFF
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" run_ctest build/asan
+
+  echo "== ThreadSanitizer build (engine)"
+  configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=thread -DKX_BUILD_GUI=OFF -DKX_BUILD_BENCH=OFF
+  run_ctest build/tsan -L engine
+
+  echo "== fuzz targets (libFuzzer, ASan+UBSan)"
+  CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=Debug -DKX_FUZZ=ON -DKX_BUILD_GUI=OFF -DKX_BUILD_BENCH=OFF
+  bash tests/fuzz/run_fuzzers.sh build/fuzz "${KX_FUZZ_SECONDS:-60}"
+}
+
+case "${1:-}" in
+  run) cmd_run ;;
+  test) cmd_test ;;
+  build) cmd_build ;;
+  *) echo "usage: scripts/kx.sh run|test|build" >&2; exit 2 ;;
+esac
