@@ -53,7 +53,7 @@ void PostLogLine(const char* format, ...)
     char buffer[kLogLineBuffer];
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(buffer, kMaxLogLineText + 1, format, args);
+    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     if (n < 0)
         return;
