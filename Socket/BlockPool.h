@@ -1,0 +1,67 @@
+#pragma once
+
+#include "Socket/MemoryBlock.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace kx {
+
+// Fixed-size units in one committed region; an allocation is one contiguous run of units found by
+// next-fit from where the previous allocation ended. Every allocation is zero-filled.
+// Thread contract: Create/Destroy on the owner thread before/after use; everything else any thread.
+class CBlockPool {
+public:
+    CBlockPool() = default;
+    ~CBlockPool();
+    CBlockPool(const CBlockPool&) = delete;
+    CBlockPool& operator=(const CBlockPool&) = delete;
+
+    // 1, or 0 when an argument is 0 or a region cannot be mapped. A second Create replaces both regions.
+    int Create(std::uint32_t unitSize, std::uint32_t unitCount);
+    // Zeroed run of ceil(bytes / unit size) units, or null (bytes 0, pool invalid, no run free).
+    // A failed allocation leaves the pool as it was.
+    void* Allocate(std::size_t bytes);
+    // Frees from the unit at `p` to the end of the allocation that unit belongs to.
+    // 1 when units were freed; 0 for null, an invalid pool, a pointer off a unit boundary,
+    // outside the region or on a free unit.
+    int Free(void* p);
+    // 1, or 0 when the pool is not valid.
+    int Destroy();
+
+    // Unit index of `p` when it lies on a unit boundary inside the region, else -1. Any thread.
+    std::int64_t IndexOf(const void* p) const;
+
+    std::uint32_t UnitCount() const { return m_unitCount; }
+    std::uint32_t UnitSize() const { return m_unitSize; }
+    bool Valid() const { return m_valid.load() != 0; }
+    // Snapshot values for diagnostics and tests; any thread.
+    std::uint32_t UsedCount() const;
+    std::uint32_t Cursor() const;
+    // Allocation id of unit `index` (0 when free or out of range).
+    std::uint32_t IdAt(std::uint32_t index) const;
+
+private:
+    struct Slot {
+        std::uint32_t inUse;
+        std::uint32_t id;
+    };
+
+    void ReleaseRegions();
+
+    CMemoryBlock m_data;
+    std::uint8_t* m_base = nullptr;
+    std::uint32_t m_unitSize = 0;
+    std::uint32_t m_unitCount = 0;
+    std::uint32_t m_cursor = 0; // guarded by m_lock
+    CMemoryBlock m_slotRegion;
+    Slot* m_slots = nullptr; // guarded by m_lock
+    mutable std::mutex m_lock;
+    std::atomic<std::uint32_t> m_idCounter {0};
+    std::uint32_t m_usedCount = 0; // guarded by m_lock
+    std::atomic<std::uint32_t> m_valid {0};
+};
+
+} // namespace kx

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "Socket/BlockPool.h"
+#include "Socket/MemoryBlock.h"
+#include "Socket/TrackedPool.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace kx {
+
+class CTraceLog;
+class CCompletedReadList;
+struct ReadItem;
+
+// What the Read-Q keeps per connection. BufferedSocket derives from it, so a BufferedSocket* is
+// passed wherever a ReadConnection* is asked for, and static_cast back where one is handed out.
+struct ReadConnection {
+    std::atomic<std::uint32_t> id {0}; // arming id; 0 when closed
+    ReadItem* currentItem = nullptr; // message being assembled; null between messages
+    std::uint32_t savedLengthCount = 0; // 0..4 bytes of a length prefix kept from earlier receives
+    std::uint8_t savedLength[4] = {};
+};
+
+// One slot of the Read-Q: a message being assembled or waiting for the reader.
+struct ReadItem {
+    std::uint32_t inUse;
+    ReadConnection* socket;
+    std::uint32_t expectedLength; // body length from the prefix
+    std::uint32_t received; // body bytes stored so far
+    std::uint8_t* body; // expectedLength bytes from the body allocator
+};
+
+// Turns the byte stream of each connection (4-byte little-endian length + body) into whole messages
+// and posts each finished message to the completed-read list.
+// Thread contract: Init/Create/Destroy on the owner thread; Put from the completion workers (one at a
+// time per connection); ReleaseItem from the reader; ReleaseConnection from whoever closes.
+class CReadQueue {
+public:
+    static constexpr std::uint32_t kDefaultCapacity = 50000;
+    static constexpr std::uint32_t kBodyUnit = 512;
+    static constexpr std::uint32_t kBodyUnitsPerItem = 4;
+    enum PutMode { kPutLost = 1, kPutData = 2 };
+
+    CReadQueue() = default;
+    ~CReadQueue();
+    CReadQueue(const CReadQueue&) = delete;
+    CReadQueue& operator=(const CReadQueue&) = delete;
+
+    // Stores the trace settings and the list finished messages go to (neither owned).
+    void Init(const CTraceLog* trace, CCompletedReadList* completed);
+    // Item array of `capacity` items and a body pool of 4 x capacity 512-byte units. 1 or -1.
+    int Create(std::uint32_t capacity);
+    // kPutLost: posts a lost-connection event. kPutData: feeds one receive of any size (framing).
+    // 1, or -1 (Read-Q full, body allocation failed, event list full, or the connection's current
+    // message already failed): the caller then reports the connection lost.
+    int Put(int mode, ReadConnection* socket, const void* data, std::uint32_t length);
+    // Moves the put index to the next free item; Read-Q lock held. 1, or -1 when every item is in use.
+    int SetNextIndexToPut();
+    // Returns a delivered item and its body. Null is ignored.
+    void ReleaseItem(ReadItem* item);
+    // On close: returns the connection's message still in assembly (item and body) to the Read-Q and
+    // forgets its saved length bytes.
+    void ReleaseConnection(ReadConnection* socket);
+    // Body pool, item array and tracked bodies released; also run by the destructor.
+    void Destroy();
+
+    std::mutex& Lock() { return m_lock; }
+    std::uint32_t Capacity() const { return m_capacity; }
+    // Items and body units in use; any thread (diagnostics and tests).
+    std::uint32_t ItemsInUse() const;
+    std::uint32_t BodyUnitsInUse() const { return m_bodyPool.UsedCount(); }
+
+private:
+    void ReleaseItemLocked(ReadItem* item); // m_lock held
+
+    const CTraceLog* m_trace = nullptr;
+    CMemoryBlock m_itemRegion;
+    ReadItem* m_items = nullptr; // guarded by m_lock
+    std::uint32_t m_putIndex = 0; // guarded by m_lock
+    std::uint32_t m_capacity = 0;
+    CBlockPool m_bodyPool;
+    CTrackedPool m_bodies;
+    mutable std::mutex m_lock;
+    CCompletedReadList* m_completed = nullptr;
+};
+
+} // namespace kx
