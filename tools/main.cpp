@@ -1,0 +1,8 @@
+#include "tools/FaqClient.h"
+
+#include <iostream>
+
+int main(int argc, char** argv)
+{
+    return kx::RunFaqClient(argc, argv, std::cout, std::cerr);
+}
