@@ -1,0 +1,91 @@
+#include "Socket/CompletedReadList.h"
+
+#include "Socket/AutoLock.h"
+#include "Socket/ReadQueue.h"
+
+namespace kx {
+
+CCompletedReadList::CCompletedReadList()
+    : m_readEvent("read event", false)
+{
+}
+
+CCompletedReadList::~CCompletedReadList()
+{
+    Destroy();
+}
+
+int CCompletedReadList::Create(std::uint32_t capacity)
+{
+    CAutoLock guard(m_readLock);
+    guard.Lock();
+    m_head = m_tail = nullptr;
+    m_count = 0;
+    return m_eventPool.Create(sizeof(ReadEvent), capacity);
+}
+
+int CCompletedReadList::PostReadEvent(std::uint32_t kind, ReadConnection* socket, ReadItem* item, std::uint8_t* body)
+{
+    const std::uint32_t id = socket ? socket->id.load() : 0;
+    const std::uint32_t normalised = kind == ReadEvent::kLost ? ReadEvent::kLost : ReadEvent::kData;
+    CAutoLock guard(m_readLock);
+    guard.Lock();
+    auto* node = static_cast<ReadEvent*>(m_eventPool.Allocate(sizeof(ReadEvent)));
+    if (node) {
+        *node = ReadEvent {id, normalised, socket, item, body, m_tail, nullptr};
+        if (m_tail)
+            m_tail->next = node;
+        else
+            m_head = node;
+        m_tail = node;
+        ++m_count;
+    }
+    // Set even when the event was dropped, so the reader never sleeps on a list that changed.
+    m_readEvent.Set();
+    return node ? 1 : -1;
+}
+
+bool CCompletedReadList::TakeReadEvent(ReadEvent& out)
+{
+    ReadEvent* node = m_head;
+    if (!node)
+        return false;
+    out = *node;
+    out.prev = out.next = nullptr;
+    m_head = node->next;
+    if (m_head)
+        m_head->prev = nullptr;
+    else
+        m_tail = nullptr;
+    --m_count;
+    m_eventPool.Free(node);
+    return true;
+}
+
+int CCompletedReadList::WaitAndTake(unsigned timeoutMs, ReadEvent& out)
+{
+    if (!m_readEvent.Wait(timeoutMs == 0 ? CEvent::kInfinite : timeoutMs))
+        return -5;
+    CAutoLock guard(m_readLock);
+    guard.Lock();
+    const bool taken = TakeReadEvent(out);
+    if (m_count > 0)
+        m_readEvent.Set();
+    return taken ? 1 : 0;
+}
+
+void CCompletedReadList::Clear()
+{
+    CAutoLock guard(m_readLock);
+    guard.Lock();
+    ReadEvent scratch;
+    while (TakeReadEvent(scratch)) { }
+}
+
+void CCompletedReadList::Destroy()
+{
+    Clear();
+    m_eventPool.Destroy();
+}
+
+} // namespace kx

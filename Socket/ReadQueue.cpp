@@ -1,0 +1,212 @@
+#include "Socket/ReadQueue.h"
+
+#include "Socket/AutoLock.h"
+#include "Socket/CompletedReadList.h"
+#include "Socket/TraceLog.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kx {
+
+CReadQueue::~CReadQueue()
+{
+    Destroy();
+}
+
+void CReadQueue::Init(const CTraceLog* trace, CCompletedReadList* completed)
+{
+    m_trace = trace;
+    m_completed = completed;
+    m_items = nullptr;
+    m_putIndex = 0;
+}
+
+int CReadQueue::Create(std::uint32_t capacity)
+{
+    CAutoLock guard(m_lock);
+    guard.Lock();
+    m_bodies.FreeAll();
+    m_bodyPool.Destroy();
+    m_itemRegion.Free();
+    m_items = nullptr;
+    m_capacity = 0;
+    m_putIndex = 0;
+    if (capacity == 0 || capacity > UINT32_MAX / kBodyUnitsPerItem) {
+        KX_TRACE(m_trace, "Allocate is failed.");
+        return -1;
+    }
+    m_items = static_cast<ReadItem*>(m_itemRegion.Allocate(std::size_t(capacity) * sizeof(ReadItem)));
+    if (!m_items) {
+        KX_TRACE(m_trace, "Allocate is failed.");
+        return -1;
+    }
+    m_capacity = capacity;
+    if (m_bodyPool.Create(kBodyUnit, kBodyUnitsPerItem * capacity) != 1 || m_bodies.Attach(&m_bodyPool) != 1) {
+        KX_TRACE(m_trace, "Allocate is failed.");
+        return -1;
+    }
+    return 1;
+}
+
+int CReadQueue::SetNextIndexToPut()
+{
+    if (!m_items || m_capacity == 0) {
+        KX_TRACE(m_trace, "Read-Q is full. Set a bigger Read-Q.");
+        return -1;
+    }
+    const std::uint32_t start = m_putIndex;
+    if (!m_items[start].inUse)
+        return 1;
+    for (;;) {
+        ++m_putIndex;
+        if (m_putIndex >= m_capacity)
+            m_putIndex = 0;
+        if (m_putIndex == start) {
+            KX_TRACE(m_trace, "Read-Q is full. Set a bigger Read-Q.");
+            return -1;
+        }
+        if (!m_items[m_putIndex].inUse)
+            return 1;
+    }
+}
+
+int CReadQueue::Put(int mode, ReadConnection* socket, const void* data, std::uint32_t length)
+{
+    if (!socket)
+        return -1;
+    if (mode == kPutLost)
+        return m_completed ? m_completed->PostReadEvent(ReadEvent::kLost, socket, nullptr, nullptr) : -1;
+    if (mode != kPutData || (!data && length > 0))
+        return -1;
+
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::uint32_t left = length;
+    CAutoLock guard(m_lock);
+    guard.Lock();
+    ReadItem* item = socket->currentItem;
+    // A message whose body could not be allocated has nowhere to put its bytes; the connection is
+    // being reported lost, so everything after it is refused until it is closed.
+    if (item && !item->body)
+        return -1;
+    while (left > 0) {
+        if (!item) {
+            std::uint32_t saved = socket->savedLengthCount;
+            if (saved + left < 4) {
+                // Not even the length is complete: keep the bytes, take no item yet.
+                std::memcpy(socket->savedLength + saved, bytes, left);
+                socket->savedLengthCount = saved + left;
+                return 1;
+            }
+            if (SetNextIndexToPut() == -1) {
+                KX_TRACE(m_trace, "SetNextIndexToPut is failed.");
+                return -1;
+            }
+            item = &m_items[m_putIndex];
+            socket->currentItem = item;
+            item->inUse = 1;
+            item->socket = socket;
+            std::uint8_t prefix[4];
+            std::memcpy(prefix, socket->savedLength, saved);
+            const std::uint32_t consumed = 4 - saved;
+            std::memcpy(prefix + saved, bytes, consumed);
+            socket->savedLengthCount = 0;
+            item->expectedLength = std::uint32_t(prefix[0]) | std::uint32_t(prefix[1]) << 8
+                | std::uint32_t(prefix[2]) << 16 | std::uint32_t(prefix[3]) << 24;
+            item->received = 0;
+            if (item->body) {
+                m_bodies.Free(item->body);
+                item->body = nullptr;
+            }
+            item->body = static_cast<std::uint8_t*>(m_bodies.Allocate(item->expectedLength));
+            if (!item->body) {
+                KX_TRACE(m_trace, "Allocate is failed.");
+                return -1;
+            }
+            bytes += consumed;
+            left -= consumed;
+        }
+        const std::uint32_t take = std::min(left, item->expectedLength - item->received);
+        std::memcpy(item->body + item->received, bytes, take);
+        item->received += take;
+        bytes += take;
+        left -= take;
+        if (item->received == item->expectedLength) {
+            socket->currentItem = nullptr;
+            if (!m_completed || m_completed->PostReadEvent(ReadEvent::kData, socket, item, item->body) != 1) {
+                // Nobody will ever read this message: give its item and body back now.
+                ReleaseItemLocked(item);
+                return -1;
+            }
+            item = nullptr;
+        }
+        if (left > 0 && left <= 4) {
+            // The start of the next length; the next receive begins that message.
+            std::memcpy(socket->savedLength, bytes, left);
+            socket->savedLengthCount = left;
+            return 1;
+        }
+    }
+    return 1;
+}
+
+void CReadQueue::ReleaseItemLocked(ReadItem* item)
+{
+    item->socket = nullptr;
+    if (item->body) {
+        // Every body is tracked; the direct free only guards against an untracked one being lost.
+        if (m_bodies.Free(item->body) == 0)
+            m_bodyPool.Free(item->body);
+        item->body = nullptr;
+    }
+    item->expectedLength = 0;
+    item->received = 0;
+    item->inUse = 0;
+}
+
+void CReadQueue::ReleaseItem(ReadItem* item)
+{
+    if (!item)
+        return;
+    CAutoLock guard(m_lock);
+    guard.Lock();
+    if (!m_items || item < m_items || item >= m_items + m_capacity)
+        return;
+    ReleaseItemLocked(item);
+}
+
+void CReadQueue::ReleaseConnection(ReadConnection* socket)
+{
+    if (!socket)
+        return;
+    CAutoLock guard(m_lock);
+    guard.Lock();
+    if (socket->currentItem)
+        ReleaseItemLocked(socket->currentItem);
+    socket->currentItem = nullptr;
+    socket->savedLengthCount = 0;
+}
+
+void CReadQueue::Destroy()
+{
+    CAutoLock guard(m_lock);
+    guard.Lock();
+    m_bodies.FreeAll();
+    m_bodyPool.Destroy();
+    m_itemRegion.Free();
+    m_items = nullptr;
+    m_capacity = 0;
+    m_putIndex = 0;
+}
+
+std::uint32_t CReadQueue::ItemsInUse() const
+{
+    CAutoLock guard(m_lock);
+    guard.Lock();
+    std::uint32_t count = 0;
+    for (std::uint32_t i = 0; i < m_capacity; ++i)
+        count += m_items[i].inUse ? 1 : 0;
+    return count;
+}
+
+} // namespace kx

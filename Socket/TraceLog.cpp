@@ -1,0 +1,217 @@
+#include "Socket/TraceLog.h"
+
+#include "Socket/MemoryBlock.h"
+#include "platform/ExePath.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kx {
+
+namespace {
+
+// Makes every missing level of a local directory, one mkdir at a time, without changing directory.
+bool MakeDirectoryChain(const std::string& directory)
+{
+    std::string level = directory.compare(0, 1, "/") == 0 ? "/" : "";
+    std::size_t pos = 0;
+    while (pos < directory.size()) {
+        std::size_t next = directory.find('/', pos);
+        if (next == std::string::npos)
+            next = directory.size();
+        const std::string component = directory.substr(pos, next - pos);
+        pos = next + 1;
+        if (component.empty())
+            continue;
+        if (!level.empty() && level.back() != '/')
+            level += '/';
+        level += component;
+        struct stat st { };
+        if (stat(level.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return false;
+            continue;
+        }
+        if (mkdir(level.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+// Windows path components below the root (drive letter or server and share first), '/'-joined.
+void AppendComponents(std::string& out, const char* text, std::size_t length)
+{
+    std::size_t pos = 0;
+    while (pos < length) {
+        std::size_t next = pos;
+        while (next < length && text[next] != '\\' && text[next] != ':')
+            ++next;
+        if (next > pos) {
+            out.append(text + pos, next - pos);
+            out += '/';
+        }
+        pos = next + 1;
+    }
+}
+
+} // namespace
+
+CTraceLog::CTraceLog()
+    : m_pathKind(kNotSet)
+{
+    m_directory[0] = '\0';
+    m_baseName[0] = '\0';
+    m_extension[0] = '\0';
+}
+
+void CTraceLog::SetWindowsRoot(const std::string& localDirectory)
+{
+    m_windowsRoot = localDirectory;
+}
+
+int CTraceLog::SetLogPath(const char* fullPath)
+{
+    if (!fullPath || !*fullPath)
+        return -1;
+    const std::string path(fullPath);
+    int kind;
+    std::size_t rootEnd;
+    const std::size_t drive = path.find(":\\\\");
+    if (drive != std::string::npos) {
+        kind = kDrivePath;
+        rootEnd = drive + 3;
+    } else if (path.compare(0, 2, "\\\\") == 0) {
+        kind = kNetworkPath;
+        const std::size_t server = path.find('\\', 2);
+        if (server == std::string::npos)
+            return -1;
+        const std::size_t share = path.find('\\', server + 1);
+        if (share == std::string::npos)
+            return -1;
+        rootEnd = share + 1;
+    } else if (path[0] == '/') {
+        kind = kPosixPath;
+        rootEnd = 1;
+    } else {
+        return -1;
+    }
+    if (rootEnd >= path.size())
+        return -1;
+    const char separator = kind == kPosixPath ? '/' : '\\';
+    const std::size_t lastSeparator = path.rfind(separator);
+    const std::size_t nameStart
+        = (lastSeparator == std::string::npos || lastSeparator < rootEnd) ? rootEnd : lastSeparator + 1;
+    const std::string directory = path.substr(0, nameStart);
+    const std::string name = path.substr(nameStart);
+    const std::size_t dot = name.find('.');
+    const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    // Truncating would send the trace to a different file than the one configured: refuse instead.
+    if (directory.size() >= kDirectorySize || base.size() >= kBaseNameSize || extension.size() >= kExtensionSize)
+        return -1;
+    std::memcpy(m_directory, directory.c_str(), directory.size() + 1);
+    std::memcpy(m_baseName, base.c_str(), base.size() + 1);
+    std::memcpy(m_extension, extension.c_str(), extension.size() + 1);
+    m_pathKind = kind;
+    return base.empty() ? -1 : 1;
+}
+
+std::string CTraceLog::LocalDirectory() const
+{
+    if (!Enabled())
+        return {};
+    if (m_pathKind == kPosixPath)
+        return m_directory;
+    std::string local = m_windowsRoot.empty() ? ExecutableDir() : m_windowsRoot;
+    if (local.empty() || local.back() != '/')
+        local += '/';
+    AppendComponents(local, m_directory, std::strlen(m_directory));
+    return local;
+}
+
+std::string CTraceLog::DayFileName(const std::tm& when) const
+{
+    if (!Enabled())
+        return {};
+    char name[1024];
+    const std::string directory = LocalDirectory();
+    int written;
+    if (m_extension[0] != '\0')
+        written = std::snprintf(name, sizeof name, "%s%s%04d%02d%02d.%s", directory.c_str(), m_baseName,
+            when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, m_extension);
+    else
+        written = std::snprintf(name, sizeof name, "%s%s%04d%02d%02d", directory.c_str(), m_baseName,
+            when.tm_year + 1900, when.tm_mon + 1, when.tm_mday);
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof name)
+        return {};
+    return name;
+}
+
+int CTraceLog::WriteLine(const std::tm& when, const char* sourceFile, int line, const char* message) const
+{
+    if (!Enabled())
+        return 1;
+    CMemoryBlock lineBlock;
+    char* text = static_cast<char*>(lineBlock.Allocate(kBufferSize));
+    if (!text)
+        return -1;
+    int length = std::snprintf(text, kBufferSize,
+        "File: %s, Line: %d, Msg: %s, Date: %04d/%02d/%02d, Time: %02d:%02d:%02d\r\n", sourceFile ? sourceFile : "",
+        line, message ? message : "", when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min,
+        when.tm_sec);
+    if (length < 0)
+        return -1;
+    if (static_cast<std::size_t>(length) >= kBufferSize) {
+        // An over-long line is cut but still ends as a line.
+        length = static_cast<int>(kBufferSize - 1);
+        text[length - 2] = '\r';
+        text[length - 1] = '\n';
+    }
+    const std::string fileName = DayFileName(when);
+    if (fileName.empty())
+        return -1;
+    int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        if (!MakeDirectoryChain(LocalDirectory()))
+            return -1;
+        fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    }
+    if (fd < 0)
+        return -1;
+    // One write of the whole line: O_APPEND places it after every line already there.
+    const ssize_t written = write(fd, text, static_cast<std::size_t>(length));
+    const int closed = close(fd);
+    if (written != length || closed != 0)
+        return -1;
+    return 1;
+}
+
+int WriteTraceV(const CTraceLog* settings, const char* sourceFile, int line, const char* format, std::va_list args)
+{
+    if (!settings || !settings->Enabled())
+        return 1;
+    CMemoryBlock messageBlock;
+    char* message = static_cast<char*>(messageBlock.Allocate(CTraceLog::kBufferSize));
+    if (!message)
+        return -1;
+    std::vsnprintf(message, CTraceLog::kBufferSize, format ? format : "", args);
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    return settings->WriteLine(local, sourceFile, line, message);
+}
+
+int WriteTrace(const CTraceLog* settings, const char* sourceFile, int line, const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    const int result = WriteTraceV(settings, sourceFile, line, format, args);
+    va_end(args);
+    return result;
+}
+
+} // namespace kx
