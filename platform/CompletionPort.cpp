@@ -1,0 +1,713 @@
+#include "platform/CompletionPort.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kx {
+
+namespace {
+
+constexpr std::uint64_t kWakeTag = ~std::uint64_t {0};
+constexpr int kMaxSlots = 65536;
+
+std::uint64_t EventData(int fd, std::uint32_t armId)
+{
+    return (std::uint64_t {armId} << 32) | static_cast<std::uint32_t>(fd);
+}
+
+// accept(2): errors of a connection that died in the backlog; the next one may be fine.
+bool IsTransientAcceptError(int error)
+{
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+struct CCompletionPort::Impl {
+    struct Slot {
+        std::mutex lock;
+        std::uint32_t armId = 0; // guarded by lock; 0 = not registered
+        std::uint32_t armed = 0; // guarded by lock; events armed in epoll (0 once fired)
+        bool inEpoll = false; // guarded by lock
+        std::uintptr_t key = 0; // guarded by lock
+        CPortOverlapped* recvContext = nullptr; // guarded by lock
+        char* recvBuffer = nullptr; // guarded by lock
+        std::uint32_t recvLength = 0; // guarded by lock
+        CPortOverlapped* sendHead = nullptr; // guarded by lock
+        CPortOverlapped* sendTail = nullptr; // guarded by lock
+    };
+
+    struct Packet {
+        int error;
+        std::uint32_t bytes;
+        std::uintptr_t key;
+        void* context;
+    };
+
+    struct AcceptEntry {
+        int fd;
+        std::uint32_t armId;
+        CPortOverlapped* context;
+        sockaddr_in* peer;
+    };
+
+    int epollFd = -1;
+    int wakeFd = -1;
+    std::unique_ptr<Slot[]> slots;
+    int slotCount = 0;
+    std::atomic<std::uint32_t> armIdCounter {0};
+
+    std::mutex queueLock;
+    std::vector<Packet> queue; // ring; guarded by queueLock
+    std::size_t queueHead = 0; // guarded by queueLock
+    std::size_t queueCount = 0; // guarded by queueLock
+    bool wakePending = false; // guarded by queueLock: a wake-up is written or about to be
+    std::atomic<std::size_t> queuedHint {0};
+
+    std::mutex acceptLock;
+    std::atomic<int> listenFd {-1}; // written under acceptLock
+    std::uint32_t listenArmId = 0; // guarded by acceptLock
+    bool listenArmed = false; // guarded by acceptLock
+    bool listenInEpoll = false; // guarded by acceptLock
+    std::vector<AcceptEntry> acceptRing; // guarded by acceptLock
+    std::size_t acceptHead = 0; // guarded by acceptLock
+    std::size_t acceptCount = 0; // guarded by acceptLock
+
+    std::uint32_t NextArmId()
+    {
+        std::uint32_t id;
+        do {
+            id = armIdCounter.fetch_add(1) + 1;
+        } while (id == 0);
+        return id;
+    }
+
+    Slot* SlotOf(int fd) { return fd >= 0 && fd < slotCount ? &slots[fd] : nullptr; }
+
+    // False with ENOBUFS when the ring is full.
+    bool Push(const Packet& packet)
+    {
+        bool wake = false;
+        {
+            std::lock_guard guard(queueLock);
+            if (queueCount == queue.size()) {
+                errno = ENOBUFS;
+                return false;
+            }
+            queue[(queueHead + queueCount) % queue.size()] = packet;
+            ++queueCount;
+            queuedHint.fetch_add(1, std::memory_order_release);
+            if (!wakePending) {
+                wakePending = true;
+                wake = true;
+            }
+        }
+        if (wake) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
+        }
+        return true;
+    }
+
+    // Completions of the port's own making have room by construction (the queue is sized for every
+    // operation the caller can have outstanding); running out is a broken invariant.
+    void PushInternal(const Packet& packet)
+    {
+        if (!Push(packet)) {
+            std::fputs("CompletionPort: completion queue overflow\n", stderr);
+            std::abort();
+        }
+    }
+
+    bool Pop(CCompletion& out)
+    {
+        std::lock_guard guard(queueLock);
+        return PopLocked(out);
+    }
+
+    bool PopLocked(CCompletion& out)
+    {
+        if (queueCount == 0)
+            return false;
+        const Packet& p = queue[queueHead];
+        out = CCompletion {p.error, p.bytes, p.key, p.context, nullptr};
+        queueHead = (queueHead + 1) % queue.size();
+        --queueCount;
+        queuedHint.fetch_sub(1, std::memory_order_release);
+        return true;
+    }
+
+    bool HandleWake(CCompletion& out)
+    {
+        bool got;
+        {
+            std::lock_guard guard(queueLock);
+            got = PopLocked(out);
+            // The counter is cleared only together with the flag, under the lock, so a packet
+            // pushed later always writes a fresh wake-up.
+            if (queueCount == 0 && wakePending) {
+                wakePending = false;
+                std::uint64_t value;
+                [[maybe_unused]] ssize_t n = read(wakeFd, &value, sizeof value);
+            }
+        }
+        epoll_event ev {};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = kWakeTag;
+        epoll_ctl(epollFd, EPOLL_CTL_MOD, wakeFd, &ev);
+        return got;
+    }
+
+    // slot.lock held. Arms the events still wanted; false with errno when epoll refuses.
+    bool Arm(int fd, Slot& s)
+    {
+        const std::uint32_t wanted
+            = (s.recvContext ? std::uint32_t {EPOLLIN} : 0u) | (s.sendHead ? std::uint32_t {EPOLLOUT} : 0u);
+        if (wanted == 0 || wanted == s.armed)
+            return true;
+        epoll_event ev {};
+        ev.events = wanted | EPOLLONESHOT;
+        ev.data.u64 = EventData(fd, s.armId);
+        int rc;
+        if (s.inEpoll) {
+            rc = epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
+            if (rc != 0 && errno == ENOENT)
+                rc = epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
+        } else {
+            rc = epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
+            if (rc != 0 && errno == EEXIST)
+                rc = epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
+        }
+        if (rc != 0)
+            return false;
+        s.inEpoll = true;
+        s.armed = wanted;
+        return true;
+    }
+
+    // slot.lock held. Hands `packet` to the caller of Get when it has none yet, else queues it.
+    void Deliver(const Packet& packet, CCompletion* out, bool& produced)
+    {
+        if (out && !produced) {
+            *out = CCompletion {packet.error, packet.bytes, packet.key, packet.context, nullptr};
+            produced = true;
+        } else {
+            PushInternal(packet);
+        }
+    }
+
+    // slot.lock held. Sends as much of the queue as the socket takes.
+    void PumpSends(int fd, Slot& s, CCompletion* out, bool& produced)
+    {
+        while (CPortOverlapped* op = s.sendHead) {
+            int error = 0;
+            if (op->sendDone < op->sendLength) {
+                const ssize_t n = send(fd, op->sendData + op->sendDone, op->sendLength - op->sendDone, MSG_NOSIGNAL);
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    if (errno == EAGAIN || errno == EWOULDBLOCK)
+                        return;
+                    error = errno;
+                } else {
+                    op->sendDone += static_cast<std::uint32_t>(n);
+                    if (op->sendDone < op->sendLength)
+                        continue;
+                }
+            }
+            s.sendHead = op->next;
+            if (!s.sendHead)
+                s.sendTail = nullptr;
+            op->next = nullptr;
+            Deliver(Packet {error, op->sendDone, s.key, op}, out, produced);
+        }
+    }
+
+    // slot.lock held. Every outstanding operation of the slot fails with `error` (epoll refused to
+    // watch it, so it would never complete otherwise).
+    void FailPending(Slot& s, int error, CCompletion* out, bool& produced)
+    {
+        if (CPortOverlapped* ctx = s.recvContext) {
+            s.recvContext = nullptr;
+            Deliver(Packet {error, 0, s.key, ctx}, out, produced);
+        }
+        while (CPortOverlapped* op = s.sendHead) {
+            s.sendHead = op->next;
+            op->next = nullptr;
+            Deliver(Packet {error, op->sendDone, s.key, op}, out, produced);
+        }
+        s.sendTail = nullptr;
+    }
+
+    bool HandleSocket(
+        int fd, std::uint32_t armId, std::uint32_t events, CCompletion& out, char* scratch, std::uint32_t scratchSize)
+    {
+        Slot* s = SlotOf(fd);
+        if (!s)
+            return false;
+        std::lock_guard guard(s->lock);
+        if (s->armId == 0 || s->armId != armId)
+            return false; // the socket of this event has been closed since
+        s->armed = 0; // one-shot: the event disarmed it
+        bool produced = false;
+        if (s->recvContext && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
+            char* buffer = scratch && scratchSize ? scratch : s->recvBuffer;
+            const std::uint32_t length = scratch && scratchSize ? scratchSize : s->recvLength;
+            ssize_t n;
+            do {
+                n = recv(fd, buffer, length, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                out = CCompletion {n < 0 ? errno : 0, n < 0 ? 0u : static_cast<std::uint32_t>(n), s->key,
+                    s->recvContext, n < 0 ? nullptr : buffer};
+                s->recvContext = nullptr;
+                produced = true;
+            }
+        }
+        if (s->sendHead && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
+            PumpSends(fd, *s, &out, produced);
+        if (!Arm(fd, *s))
+            FailPending(*s, errno, &out, produced);
+        return produced;
+    }
+
+    // acceptLock held.
+    bool ArmListener()
+    {
+        epoll_event ev {};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = EventData(listenFd.load(), listenArmId);
+        const int rc = epoll_ctl(epollFd, listenInEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, listenFd.load(), &ev);
+        if (rc != 0)
+            return false;
+        listenInEpoll = true;
+        listenArmed = true;
+        return true;
+    }
+
+    // acceptLock held.
+    void PopAccept()
+    {
+        acceptHead = (acceptHead + 1) % acceptRing.size();
+        --acceptCount;
+    }
+
+    // acceptLock held. Drops entries whose socket was closed since; true when room was made.
+    bool CompactAccepts()
+    {
+        std::size_t kept = 0;
+        std::vector<AcceptEntry>& ring = acceptRing;
+        for (std::size_t i = 0; i < acceptCount; ++i) {
+            const AcceptEntry e = ring[(acceptHead + i) % ring.size()];
+            Slot* s = SlotOf(e.fd);
+            std::lock_guard guard(s->lock);
+            if (s->armId == e.armId)
+                ring[(acceptHead + kept++) % ring.size()] = e;
+        }
+        const bool room = kept < acceptCount;
+        acceptCount = kept;
+        return room;
+    }
+
+    bool HandleAccept(std::uint32_t armId, CCompletion& out)
+    {
+        std::lock_guard guard(acceptLock);
+        const int lfd = listenFd.load();
+        if (lfd < 0 || armId != listenArmId)
+            return false;
+        listenArmed = false;
+        bool produced = false;
+        while (acceptCount > 0 && !produced) {
+            const AcceptEntry e = acceptRing[acceptHead];
+            Slot* s = SlotOf(e.fd);
+            std::lock_guard slotGuard(s->lock);
+            if (s->armId != e.armId) {
+                PopAccept(); // closed while it waited
+                continue;
+            }
+            sockaddr_in peer {};
+            socklen_t peerLength = sizeof peer;
+            const int accepted
+                = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (accepted < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    break;
+                if (IsTransientAcceptError(errno))
+                    continue;
+                PopAccept();
+                out = CCompletion {errno, 0, 0, e.context, nullptr};
+                produced = true;
+                break;
+            }
+            // The waiting socket's number now names the connection, as an accept into a socket
+            // created beforehand does; its registration went with the old socket.
+            if (s->inEpoll) {
+                epoll_ctl(epollFd, EPOLL_CTL_DEL, e.fd, nullptr);
+                s->inEpoll = false;
+                s->armed = 0;
+            }
+            const int rc = dup3(accepted, e.fd, O_CLOEXEC);
+            const int error = rc < 0 ? errno : 0;
+            close(accepted);
+            PopAccept();
+            if (error == 0 && e.peer)
+                *e.peer = peer;
+            out = CCompletion {error, 0, 0, e.context, nullptr};
+            produced = true;
+        }
+        if (acceptCount > 0)
+            ArmListener();
+        return produced;
+    }
+};
+
+CCompletionPort::CCompletionPort() = default;
+
+CCompletionPort::~CCompletionPort()
+{
+    Destroy();
+}
+
+bool CCompletionPort::Create(std::uint32_t queueCapacity)
+{
+    Destroy();
+    if (queueCapacity == 0) {
+        errno = EINVAL;
+        return false;
+    }
+    auto impl = std::make_unique<Impl>();
+    rlimit limit {};
+    int slots = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        slots = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, kMaxSlots));
+    else
+        slots = kMaxSlots;
+    impl->slots = std::make_unique<Impl::Slot[]>(static_cast<std::size_t>(slots));
+    impl->slotCount = slots;
+    impl->queue.resize(queueCapacity);
+    impl->acceptRing.resize(static_cast<std::size_t>(slots) + 1);
+
+    impl->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (impl->epollFd < 0)
+        return false;
+    impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (impl->wakeFd < 0) {
+        const int error = errno;
+        close(impl->epollFd);
+        errno = error;
+        return false;
+    }
+    epoll_event ev {};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kWakeTag;
+    if (epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, impl->wakeFd, &ev) != 0) {
+        const int error = errno;
+        close(impl->wakeFd);
+        close(impl->epollFd);
+        errno = error;
+        return false;
+    }
+    m_impl = std::move(impl);
+    return true;
+}
+
+void CCompletionPort::Destroy()
+{
+    if (!m_impl)
+        return;
+    close(m_impl->wakeFd);
+    close(m_impl->epollFd);
+    m_impl.reset();
+}
+
+bool CCompletionPort::IsOpen() const
+{
+    return m_impl != nullptr;
+}
+
+int CCompletionPort::SlotCapacity() const
+{
+    return m_impl ? m_impl->slotCount : 0;
+}
+
+bool CCompletionPort::Associate(int fd, std::uintptr_t key)
+{
+    Impl::Slot* s = m_impl ? m_impl->SlotOf(fd) : nullptr;
+    if (!s) {
+        errno = m_impl ? EMFILE : EBADF;
+        return false;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return false;
+    if (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    std::lock_guard guard(s->lock);
+    if (s->armId == 0)
+        s->armId = m_impl->NextArmId();
+    s->key = key;
+    return true;
+}
+
+bool CCompletionPort::StartAccept(int listenFd, int target, CPortOverlapped* context, sockaddr_in* peer)
+{
+    Impl* m = m_impl.get();
+    Impl::Slot* listenSlot = m ? m->SlotOf(listenFd) : nullptr;
+    Impl::Slot* s = m ? m->SlotOf(target) : nullptr;
+    if (!listenSlot || !s || listenFd == target) {
+        errno = m ? EINVAL : EBADF;
+        return false;
+    }
+    std::lock_guard guard(m->acceptLock);
+    if (m->listenFd.load() < 0) {
+        std::uint32_t armId;
+        {
+            std::lock_guard slotGuard(listenSlot->lock);
+            armId = listenSlot->armId;
+        }
+        if (armId == 0) {
+            errno = EBADF;
+            return false;
+        }
+        m->listenArmId = armId;
+        m->listenFd.store(listenFd);
+    } else if (m->listenFd.load() != listenFd) {
+        errno = EINVAL;
+        return false;
+    }
+    std::uint32_t armId;
+    {
+        std::lock_guard slotGuard(s->lock);
+        if (s->armId == 0)
+            s->armId = m->NextArmId(); // associated later with its own key
+        armId = s->armId;
+    }
+    if (m->acceptCount == m->acceptRing.size() && !m->CompactAccepts()) {
+        errno = ENOBUFS;
+        return false;
+    }
+    m->acceptRing[(m->acceptHead + m->acceptCount) % m->acceptRing.size()]
+        = Impl::AcceptEntry {target, armId, context, peer};
+    ++m->acceptCount;
+    if (!m->listenArmed && !m->ArmListener()) {
+        const int error = errno;
+        --m->acceptCount;
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool CCompletionPort::StartRecv(int fd, CPortOverlapped* context, char* buffer, std::uint32_t length)
+{
+    Impl::Slot* s = m_impl ? m_impl->SlotOf(fd) : nullptr;
+    if (!s) {
+        errno = EBADF;
+        return false;
+    }
+    std::lock_guard guard(s->lock);
+    if (s->armId == 0) {
+        errno = EBADF;
+        return false;
+    }
+    if (s->recvContext) {
+        errno = EBUSY;
+        return false;
+    }
+    s->recvContext = context;
+    s->recvBuffer = buffer;
+    s->recvLength = length;
+    if ((s->armed & EPOLLIN) == 0 && !m_impl->Arm(fd, *s)) {
+        const int error = errno;
+        s->recvContext = nullptr;
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool CCompletionPort::StartSend(int fd, CPortOverlapped* context, const char* data, std::uint32_t length)
+{
+    Impl::Slot* s = m_impl ? m_impl->SlotOf(fd) : nullptr;
+    if (!s || !context) {
+        errno = s ? EINVAL : EBADF;
+        return false;
+    }
+    std::lock_guard guard(s->lock);
+    if (s->armId == 0) {
+        errno = EBADF;
+        return false;
+    }
+    context->next = nullptr;
+    context->sendData = data;
+    context->sendLength = length;
+    context->sendDone = 0;
+    if (!s->sendHead) {
+        // Nothing queued before it: try at once, as most sends fit the socket buffer.
+        while (context->sendDone < length) {
+            const ssize_t n = send(fd, data + context->sendDone, length - context->sendDone, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    break;
+                return false;
+            }
+            context->sendDone += static_cast<std::uint32_t>(n);
+        }
+        if (context->sendDone == length) {
+            m_impl->PushInternal(Impl::Packet {0, length, s->key, context});
+            return true;
+        }
+        s->sendHead = s->sendTail = context;
+    } else {
+        s->sendTail->next = context;
+        s->sendTail = context;
+    }
+    if ((s->armed & EPOLLOUT) == 0 && !m_impl->Arm(fd, *s)) {
+        const int error = errno;
+        // Unlink it again: the caller learns of the failure from the result, not a completion.
+        CPortOverlapped** link = &s->sendHead;
+        CPortOverlapped* prev = nullptr;
+        while (*link != context) {
+            prev = *link;
+            link = &(*link)->next;
+        }
+        *link = nullptr;
+        s->sendTail = prev;
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool CCompletionPort::Post(std::uint32_t bytes, std::uintptr_t key, void* context)
+{
+    if (!m_impl) {
+        errno = EBADF;
+        return false;
+    }
+    return m_impl->Push(Impl::Packet {0, bytes, key, context});
+}
+
+void CCompletionPort::CloseSocket(int fd)
+{
+    Impl* m = m_impl.get();
+    if (m && fd >= 0 && m->listenFd.load() == fd) {
+        std::lock_guard guard(m->acceptLock);
+        if (m->listenFd.load() == fd) {
+            if (m->listenInEpoll)
+                epoll_ctl(m->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+            m->listenFd.store(-1);
+            m->listenArmId = 0;
+            m->listenArmed = false;
+            m->listenInEpoll = false;
+            m->acceptCount = 0;
+        }
+    }
+    Impl::Slot* s = m ? m->SlotOf(fd) : nullptr;
+    if (!s) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    std::lock_guard guard(s->lock);
+    if (s->armId != 0) {
+        if (s->inEpoll)
+            epoll_ctl(m->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        s->recvContext = nullptr;
+        while (CPortOverlapped* op = s->sendHead) {
+            s->sendHead = op->next;
+            op->next = nullptr;
+            m->PushInternal(Impl::Packet {ECANCELED, op->sendDone, s->key, op});
+        }
+        s->sendTail = nullptr;
+        s->armId = 0;
+        s->armed = 0;
+        s->inEpoll = false;
+        s->key = 0;
+        s->recvBuffer = nullptr;
+        s->recvLength = 0;
+    }
+    // Closed under the slot's lock: no other thread can be inside a call on this number now.
+    close(fd);
+}
+
+int CCompletionPort::Get(unsigned timeoutMs, CCompletion& out, char* scratch, std::uint32_t scratchSize)
+{
+    Impl* m = m_impl.get();
+    if (!m) {
+        errno = EBADF;
+        return -1;
+    }
+    using Clock = std::chrono::steady_clock;
+    const bool infinite = timeoutMs == kInfinite;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
+    for (;;) {
+        if (m->queuedHint.load(std::memory_order_acquire) > 0 && m->Pop(out))
+            return 1;
+        int wait = -1;
+        if (!infinite) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = static_cast<int>(std::max<std::int64_t>(left, 0));
+        }
+        epoll_event ev {};
+        const int n = epoll_wait(m->epollFd, &ev, 1, wait);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0) {
+            if (infinite)
+                continue;
+            if (Clock::now() >= deadline)
+                return m->Pop(out) ? 1 : 0;
+            continue;
+        }
+        if (ev.data.u64 == kWakeTag) {
+            if (m->HandleWake(out))
+                return 1;
+            continue;
+        }
+        const int fd = static_cast<int>(ev.data.u64 & 0xFFFFFFFFu);
+        const auto armId = static_cast<std::uint32_t>(ev.data.u64 >> 32);
+        if (fd == m->listenFd.load()) {
+            if (m->HandleAccept(armId, out))
+                return 1;
+            continue;
+        }
+        if (m->HandleSocket(fd, armId, ev.events, out, scratch, scratchSize))
+            return 1;
+    }
+}
+
+} // namespace kx

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+struct sockaddr_in;
+
+namespace kx {
+
+// The port's part of one outstanding operation. The caller puts it first in its own context, keeps
+// it alive until the operation completes, and gets its address back as the completion's context.
+struct CPortOverlapped {
+    CPortOverlapped* next = nullptr; // queue of sends waiting on one socket
+    const char* sendData = nullptr;
+    std::uint32_t sendLength = 0;
+    std::uint32_t sendDone = 0;
+};
+
+// One dequeued packet.
+struct CCompletion {
+    int error = 0; // 0 when the operation succeeded, else its errno
+    std::uint32_t bytes = 0; // bytes moved (0 on a receive: the peer closed)
+    std::uintptr_t key = 0; // key of the socket; 0 for accepts and for posted packets with key 0
+    void* context = nullptr; // the operation's CPortOverlapped, or a posted packet's context
+    const char* data = nullptr; // receives: where the bytes are (valid until this thread's next Get)
+};
+
+// A completion port over epoll and an eventfd. Sockets are registered in one-shot mode; a thread in
+// Get that finds no queued completion waits in epoll_wait, performs the ready non-blocking
+// accept4/recv/send and returns the result as a completion. Posted packets and completions that
+// are not returned at once go through a locked queue woken by the eventfd. Each completion goes to
+// exactly one Get. Every event carries the arming id of its socket's association, so an event for a
+// socket that has been closed (and whose number the kernel may already have handed out again) is
+// dropped; every system call on a registered socket runs under that socket's lock, so CloseSocket
+// never closes a descriptor another thread is still using.
+// Results are bool/int with errno set on failure.
+// Thread contract: Create and Destroy on the owner thread while no thread is in Get; everything else
+// any thread.
+class CCompletionPort {
+public:
+    static constexpr unsigned kInfinite = 0xFFFFFFFFu;
+
+    CCompletionPort();
+    ~CCompletionPort();
+    CCompletionPort(const CCompletionPort&) = delete;
+    CCompletionPort& operator=(const CCompletionPort&) = delete;
+
+    // Epoll instance, eventfd, a queue of `queueCapacity` packets and one socket slot per possible
+    // descriptor number (the soft RLIMIT_NOFILE, at most 65536).
+    bool Create(std::uint32_t queueCapacity = 1u << 16);
+    // Closes the port; sockets still registered stay open (the caller closes them).
+    void Destroy();
+    bool IsOpen() const;
+
+    // Registers a socket with `key` and makes it non-blocking. Re-associating only changes the key.
+    bool Associate(int fd, std::uintptr_t key);
+    // Queues `target` in the FIFO of sockets waiting for a connection on `listenFd` (one listening
+    // socket per port; it must have been associated). The oldest waiting target receives the next
+    // connection in place of its own descriptor (same number, dup3), the peer address goes to
+    // `peer`, and the completion arrives with key 0 and context `context`.
+    bool StartAccept(int listenFd, int target, CPortOverlapped* context, sockaddr_in* peer);
+    // One receive on a registered socket. It completes when data, end of stream or an error is ready;
+    // the bytes land in the Get caller's scratch buffer when it gave one (up to its size), else in
+    // `buffer`. EBUSY when a receive is already outstanding.
+    bool StartRecv(int fd, CPortOverlapped* context, char* buffer, std::uint32_t length);
+    // Sends `length` bytes; sends on one socket go out in order. False (errno) when the send fails at
+    // once: no completion follows then.
+    bool StartSend(int fd, CPortOverlapped* context, const char* data, std::uint32_t length);
+    // A packet of our own. False with ENOBUFS when the queue is full.
+    bool Post(std::uint32_t bytes, std::uintptr_t key, void* context);
+    // Removes the socket from the port and closes it: an outstanding receive or accept is dropped
+    // without a completion, queued sends complete with ECANCELED. Every close of an associated
+    // socket must go through here. Closes `fd` even when the port does not know it.
+    void CloseSocket(int fd);
+
+    // Next completion: 1 (see out.error), 0 when `timeoutMs` passed (kInfinite: never), -1 when the
+    // wait failed (errno). A receive lands in `scratch` when one is given.
+    int Get(unsigned timeoutMs, CCompletion& out, char* scratch = nullptr, std::uint32_t scratchSize = 0);
+
+    // Number of descriptor numbers the port can register (numbers 0 .. capacity - 1).
+    int SlotCapacity() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace kx

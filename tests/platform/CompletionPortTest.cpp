@@ -1,0 +1,358 @@
+#include "platform/CompletionPort.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using kx::CCompletion;
+using kx::CCompletionPort;
+using kx::CPortOverlapped;
+
+namespace {
+
+constexpr unsigned kWaitMs = 5000; // bound of every wait for a completion that must come
+
+struct Listener {
+    int fd = -1;
+    sockaddr_in addr {};
+    Listener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(fd, 64), 0);
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    }
+};
+
+int Connect(const sockaddr_in& addr)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+std::uint16_t LocalPort(int fd)
+{
+    sockaddr_in a {};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+std::uint16_t PeerPort(int fd)
+{
+    sockaddr_in a {};
+    socklen_t len = sizeof a;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+class CompletionPortTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_port.Create()); }
+    void TearDown() override
+    {
+        for (int fd : m_owned)
+            m_port.CloseSocket(fd);
+        m_port.Destroy();
+    }
+    // A socket registered with the port and closed through it at the end.
+    int Own(int fd)
+    {
+        m_owned.push_back(fd);
+        return fd;
+    }
+    // Accepts one client into a fresh registered socket with key `key`.
+    int AcceptOne(Listener& l, std::uintptr_t key, int& client)
+    {
+        const int target = Own(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        CPortOverlapped ov;
+        sockaddr_in peer {};
+        EXPECT_TRUE(m_port.StartAccept(l.fd, target, &ov, &peer));
+        EXPECT_TRUE(m_port.Associate(target, key));
+        client = Connect(l.addr);
+        CCompletion c;
+        EXPECT_EQ(m_port.Get(kWaitMs, c), 1);
+        EXPECT_EQ(c.context, &ov);
+        return target;
+    }
+
+    CCompletionPort m_port;
+    std::vector<int> m_owned;
+};
+
+TEST_F(CompletionPortTest, GetTimesOutWhenNothingIsQueued)
+{
+    CCompletion c;
+    EXPECT_EQ(m_port.Get(0, c), 0);
+    EXPECT_EQ(m_port.Get(20, c), 0);
+}
+
+TEST_F(CompletionPortTest, EveryPostedPacketReachesExactlyOneOfManyThreads)
+{
+    constexpr int kThreads = 4;
+    constexpr std::uintptr_t kPackets = 20000;
+    std::vector<std::atomic<int>> seen(kPackets + 1);
+    std::atomic<std::uintptr_t> received {0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            CCompletion c;
+            while (m_port.Get(kWaitMs, c) == 1 && c.key != 0) {
+                seen[c.key].fetch_add(1);
+                EXPECT_EQ(c.bytes, static_cast<std::uint32_t>(c.key * 3));
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(c.context), c.key + 7);
+                received.fetch_add(1);
+            }
+        });
+    for (std::uintptr_t k = 1; k <= kPackets; ++k)
+        while (!m_port.Post(static_cast<std::uint32_t>(k * 3), k, reinterpret_cast<void*>(k + 7)))
+            std::this_thread::yield(); // queue full: the threads drain it
+    for (int t = 0; t < kThreads; ++t)
+        ASSERT_TRUE(m_port.Post(0, 0, nullptr)); // one stop packet per thread
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(received.load(), kPackets);
+    for (std::uintptr_t k = 1; k <= kPackets; ++k)
+        ASSERT_EQ(seen[k].load(), 1) << k;
+}
+
+TEST_F(CompletionPortTest, PostFailsWhenTheQueueIsFull)
+{
+    ASSERT_TRUE(m_port.Create(2));
+    EXPECT_TRUE(m_port.Post(1, 1, nullptr));
+    EXPECT_TRUE(m_port.Post(2, 2, nullptr));
+    EXPECT_FALSE(m_port.Post(3, 3, nullptr));
+    EXPECT_EQ(errno, ENOBUFS);
+}
+
+TEST_F(CompletionPortTest, AcceptsGoToWaitingSocketsInOrderWithKeyZero)
+{
+    Listener l;
+    ASSERT_TRUE(m_port.Associate(l.fd, 0));
+    Own(l.fd);
+    constexpr int kTargets = 3;
+    int targets[kTargets];
+    CPortOverlapped ov[kTargets];
+    sockaddr_in peers[kTargets] {};
+    for (int i = 0; i < kTargets; ++i) {
+        targets[i] = Own(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(m_port.StartAccept(l.fd, targets[i], &ov[i], &peers[i]));
+        ASSERT_TRUE(m_port.Associate(targets[i], 100 + i));
+    }
+    int clients[kTargets];
+    for (int i = 0; i < kTargets; ++i) {
+        clients[i] = Connect(l.addr);
+        CCompletion c;
+        ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
+        EXPECT_EQ(c.error, 0);
+        EXPECT_EQ(c.key, 0u);
+        EXPECT_EQ(c.context, &ov[i]);
+        // The waiting socket's own number now carries the connection.
+        EXPECT_EQ(PeerPort(targets[i]), LocalPort(clients[i]));
+        EXPECT_EQ(ntohs(peers[i].sin_port), LocalPort(clients[i]));
+        EXPECT_EQ(peers[i].sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    }
+    // No socket waits any more: a further client stays in the backlog.
+    const int extra = Connect(l.addr);
+    CCompletion c;
+    EXPECT_EQ(m_port.Get(50, c), 0);
+    for (int fd : clients)
+        close(fd);
+    close(extra);
+}
+
+TEST_F(CompletionPortTest, ReceiveLandsInScratchOrOwnBufferAndEndOfStreamIsZeroBytes)
+{
+    Listener l;
+    ASSERT_TRUE(m_port.Associate(l.fd, 0));
+    Own(l.fd);
+    int client = -1;
+    const int server = AcceptOne(l, 42, client);
+
+    char own[8];
+    CPortOverlapped ov;
+    const std::string big(100000, 'x');
+    ASSERT_EQ(send(client, big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
+    // Without scratch the receive is bounded by the operation's own buffer.
+    ASSERT_TRUE(m_port.StartRecv(server, &ov, own, sizeof own));
+    EXPECT_FALSE(m_port.StartRecv(server, &ov, own, sizeof own));
+    EXPECT_EQ(errno, EBUSY);
+    CCompletion c;
+    ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
+    EXPECT_EQ(c.error, 0);
+    EXPECT_EQ(c.key, 42u);
+    EXPECT_EQ(c.context, &ov);
+    EXPECT_EQ(c.bytes, sizeof own);
+    EXPECT_EQ(c.data, own);
+
+    std::vector<char> scratch(65536);
+    std::size_t total = sizeof own;
+    while (total < big.size()) {
+        ASSERT_TRUE(m_port.StartRecv(server, &ov, own, sizeof own));
+        ASSERT_EQ(m_port.Get(kWaitMs, c, scratch.data(), static_cast<std::uint32_t>(scratch.size())), 1);
+        ASSERT_EQ(c.error, 0);
+        ASSERT_GT(c.bytes, 0u);
+        ASSERT_LE(c.bytes, scratch.size());
+        EXPECT_EQ(c.data, scratch.data());
+        total += c.bytes;
+    }
+    EXPECT_EQ(total, big.size());
+
+    close(client);
+    ASSERT_TRUE(m_port.StartRecv(server, &ov, own, sizeof own));
+    ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
+    EXPECT_EQ(c.error, 0);
+    EXPECT_EQ(c.bytes, 0u);
+}
+
+TEST_F(CompletionPortTest, ResetPeerFailsTheReceiveWithItsError)
+{
+    Listener l;
+    ASSERT_TRUE(m_port.Associate(l.fd, 0));
+    Own(l.fd);
+    int client = -1;
+    const int server = AcceptOne(l, 9, client);
+    linger lg {1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(client);
+    char buf[16];
+    CPortOverlapped ov;
+    ASSERT_TRUE(m_port.StartRecv(server, &ov, buf, sizeof buf));
+    CCompletion c;
+    ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
+    EXPECT_EQ(c.error, ECONNRESET);
+    EXPECT_EQ(c.key, 9u);
+}
+
+TEST_F(CompletionPortTest, SendsLargerThanTheSocketBufferCompleteInOrder)
+{
+    Listener l;
+    ASSERT_TRUE(m_port.Associate(l.fd, 0));
+    Own(l.fd);
+    int client = -1;
+    const int server = AcceptOne(l, 5, client);
+    constexpr int kSends = 4;
+    constexpr std::size_t kSize = 1 << 20;
+    std::vector<std::vector<char>> data;
+    CPortOverlapped ov[kSends];
+    for (int i = 0; i < kSends; ++i) {
+        data.emplace_back(kSize, static_cast<char>('a' + i));
+        ASSERT_TRUE(m_port.StartSend(server, &ov[i], data[i].data(), kSize));
+    }
+    std::thread reader([&] {
+        std::vector<char> got;
+        char buf[65536];
+        while (got.size() < kSends * kSize) {
+            const ssize_t n = recv(client, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        ASSERT_EQ(got.size(), kSends * kSize);
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], static_cast<char>('a' + i / kSize)) << i;
+    });
+    for (int i = 0; i < kSends; ++i) {
+        CCompletion c;
+        ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
+        EXPECT_EQ(c.error, 0);
+        EXPECT_EQ(c.key, 5u);
+        EXPECT_EQ(c.context, &ov[i]);
+        EXPECT_EQ(c.bytes, kSize);
+    }
+    reader.join();
+    close(client);
+}
+
+TEST_F(CompletionPortTest, CloseDropsTheReceiveAndCancelsQueuedSends)
+{
+    Listener l;
+    ASSERT_TRUE(m_port.Associate(l.fd, 0));
+    Own(l.fd);
+    int client = -1;
+    const int server = AcceptOne(l, 5, client);
+    char buf[16];
+    CPortOverlapped recvOv;
+    ASSERT_TRUE(m_port.StartRecv(server, &recvOv, buf, sizeof buf));
+    // Fill the socket buffers so that a send has to wait.
+    const std::vector<char> big(8 << 20, 'z');
+    CPortOverlapped sendOv;
+    ASSERT_TRUE(m_port.StartSend(server, &sendOv, big.data(), static_cast<std::uint32_t>(big.size())));
+    ASSERT_EQ(send(client, "hello", 5, 0), 5); // makes the receive ready too
+
+    m_owned.erase(std::find(m_owned.begin(), m_owned.end(), server));
+    m_port.CloseSocket(server);
+    CCompletion c;
+    ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
+    EXPECT_EQ(c.context, &sendOv);
+    EXPECT_EQ(c.error, ECANCELED);
+    EXPECT_EQ(m_port.Get(100, c), 0); // nothing for the receive
+    EXPECT_FALSE(m_port.StartRecv(server, &recvOv, buf, sizeof buf));
+    close(client);
+}
+
+TEST_F(CompletionPortTest, ClosedAndReusedNumberNeverGetsTheOldSocketsEvents)
+{
+    Listener l;
+    ASSERT_TRUE(m_port.Associate(l.fd, 0));
+    Own(l.fd);
+    // Many rounds of: data becomes ready on a connection, which is closed before any Get, and its
+    // number is taken at once by a fresh connection; only the fresh connection's events may arrive.
+    for (int round = 0; round < 50; ++round) {
+        int client = -1;
+        const int server = AcceptOne(l, 1000 + round, client);
+        char buf[16];
+        CPortOverlapped ov;
+        ASSERT_TRUE(m_port.StartRecv(server, &ov, buf, sizeof buf));
+        ASSERT_EQ(send(client, "x", 1, 0), 1);
+        m_owned.erase(std::find(m_owned.begin(), m_owned.end(), server));
+        m_port.CloseSocket(server);
+        close(client);
+        int client2 = -1;
+        const int server2 = AcceptOne(l, 2000 + round, client2);
+        CPortOverlapped ov2;
+        ASSERT_TRUE(m_port.StartRecv(server2, &ov2, buf, sizeof buf));
+        CCompletion c;
+        ASSERT_EQ(m_port.Get(20, c), 0) << "round " << round; // the old socket's data is gone with it
+        ASSERT_EQ(send(client2, "yz", 2, 0), 2);
+        ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
+        EXPECT_EQ(c.key, static_cast<std::uintptr_t>(2000 + round));
+        EXPECT_EQ(c.context, &ov2);
+        EXPECT_EQ(c.bytes, 2u);
+        m_owned.erase(std::find(m_owned.begin(), m_owned.end(), server2));
+        m_port.CloseSocket(server2);
+        close(client2);
+    }
+}
+
+TEST_F(CompletionPortTest, SendToResetPeerFailsAtOnce)
+{
+    Listener l;
+    ASSERT_TRUE(m_port.Associate(l.fd, 0));
+    Own(l.fd);
+    int client = -1;
+    const int server = AcceptOne(l, 5, client);
+    linger lg {1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(client);
+    char probe;
+    // Wait (bounded) until the reset has arrived.
+    for (int i = 0; i < 500 && recv(server, &probe, 1, MSG_PEEK) != 0 && errno != ECONNRESET; ++i)
+        usleep(1000);
+    CPortOverlapped ov;
+    EXPECT_FALSE(m_port.StartSend(server, &ov, "abc", 3));
+    EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << errno;
+}
+
+} // namespace
