@@ -1,0 +1,33 @@
+#include "relay/ui/MessageNotifier.h"
+
+#include <QMessageBox>
+
+namespace kx {
+
+namespace {
+
+class CBoxNotifier final : public CMessageNotifier {
+public:
+    void ShowMessage(QWidget* parent, const QString& text) override
+    {
+        QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kAppName), text, QMessageBox::Ok, parent);
+        box.exec();
+    }
+};
+
+CBoxNotifier g_boxNotifier;
+CMessageNotifier* g_notifier = &g_boxNotifier;
+
+} // namespace
+
+CMessageNotifier& MessageNotifier()
+{
+    return *g_notifier;
+}
+
+void SetMessageNotifier(CMessageNotifier* notifier)
+{
+    g_notifier = notifier ? notifier : &g_boxNotifier;
+}
+
+} // namespace kx
