@@ -23,7 +23,7 @@ struct ImageContainer {
         Frames, // FrameCount > 0; Frames holds every frame that lies wholly inside the bytes
     };
 
-    Status status = Status::NotContainer;
+    Status State = Status::NotContainer;
     std::int32_t FrameCount = 0; // as read from the header
     std::int32_t FrameDelay = 0; // milliseconds per frame, as read
     std::vector<ImageFrameSpan> Frames; // in order; may be fewer than FrameCount

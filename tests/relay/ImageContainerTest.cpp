@@ -81,11 +81,11 @@ TEST_F(ImageContainerTest, NoMagicOrShortHeaderGivesNothingAndNoLog)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         auto walk = Walk(c.bytes, c.length);
-        EXPECT_EQ(walk.status, c.status);
+        EXPECT_EQ(walk.State, c.status);
         EXPECT_TRUE(walk.Frames.empty());
         EXPECT_FALSE(walk.Animates());
     }
-    EXPECT_EQ(kx::WalkImageContainer(nullptr, 100).status, Status::NotContainer);
+    EXPECT_EQ(kx::WalkImageContainer(nullptr, 100).State, Status::NotContainer);
     EXPECT_TRUE(g_lines.empty());
 }
 
@@ -96,7 +96,7 @@ TEST_F(ImageContainerTest, NoFramesLogsBothLines)
         Bytes b = Header(count, 200);
         Frame(b, {1, 2});
         auto walk = Walk(b, b.size());
-        EXPECT_EQ(walk.status, Status::NoFrames);
+        EXPECT_EQ(walk.State, Status::NoFrames);
         EXPECT_TRUE(walk.Frames.empty());
         ASSERT_EQ(g_lines.size(), 2u);
         EXPECT_EQ(g_lines[0], "图像帧数: " + std::to_string(count) + ",延时:200\r\n");
@@ -118,7 +118,7 @@ TEST_F(ImageContainerTest, AnimatesOnlyWithSeveralFramesAndPositiveDelay)
         for (std::int32_t i = 0; i < c.count; ++i)
             Frame(b, Bytes(5, static_cast<std::uint8_t>(i)));
         auto walk = Walk(b, b.size());
-        EXPECT_EQ(walk.status, Status::Frames);
+        EXPECT_EQ(walk.State, Status::Frames);
         EXPECT_EQ(walk.Frames.size(), static_cast<std::size_t>(c.count));
         EXPECT_EQ(walk.Animates(), c.animates);
         EXPECT_FALSE(walk.Truncated);
@@ -168,7 +168,7 @@ TEST_F(ImageContainerTest, FramesRunningPastTheEndAreDropped)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto walk = Walk(c.bytes, c.bytes.size());
-        EXPECT_EQ(walk.status, Status::Frames);
+        EXPECT_EQ(walk.State, Status::Frames);
         ASSERT_EQ(walk.Frames.size(), 1u);
         EXPECT_EQ(walk.Frames[0].Offset, 16u);
         EXPECT_EQ(walk.Frames[0].Length, 3u);
