@@ -43,6 +43,15 @@ std::vector<std::int16_t> MakeTone(int frequencyHz, int durationMs)
     return samples;
 }
 
+// SDL keeps a per-thread error text that it frees only for threads it created itself; alarm threads are
+// ours, so each public call frees it on the way out.
+struct CSdlThreadStateGuard {
+    CSdlThreadStateGuard() = default;
+    CSdlThreadStateGuard(const CSdlThreadStateGuard&) = delete;
+    CSdlThreadStateGuard& operator=(const CSdlThreadStateGuard&) = delete;
+    ~CSdlThreadStateGuard() { SDL_TLSCleanup(); }
+};
+
 std::chrono::milliseconds ChunkLength(const Mix_Chunk& chunk)
 {
     constexpr std::uint64_t bytesPerSecond = std::uint64_t(CSoundOutput::kSampleRate) * kOutputChannels * 2;
@@ -92,11 +101,13 @@ bool CSoundOutput::EnsureOpen()
 
 bool CSoundOutput::IsAvailable()
 {
+    const CSdlThreadStateGuard sdlThreadState;
     return EnsureOpen();
 }
 
 void CSoundOutput::Shutdown()
 {
+    const CSdlThreadStateGuard sdlThreadState;
     std::lock_guard lock(m_openMutex);
     if (m_state == State::Open) {
         Mix_ChannelFinished(nullptr);
@@ -160,6 +171,7 @@ void CSoundOutput::Beep(int frequencyHz, int durationMs)
     if (frequencyHz <= 0 || durationMs <= 0) {
         return;
     }
+    const CSdlThreadStateGuard sdlThreadState;
     const int channel = EnsureOpen() ? ReserveChannel() : -1;
     if (channel < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(durationMs));
@@ -179,6 +191,7 @@ void CSoundOutput::Beep(int frequencyHz, int durationMs)
 
 bool CSoundOutput::PlayFile(const std::string& path)
 {
+    const CSdlThreadStateGuard sdlThreadState;
     if (!EnsureOpen()) {
         return false;
     }
