@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
+#include <span>
 #include <thread>
 
 namespace kx {
@@ -32,24 +33,31 @@ public:
     CCompletedReadList& List() { return m_list; }
     std::string Trace() const { return test::ReadTree(m_dir.Path()); }
 
-    int Feed(ReadConnection& conn, const Bytes& bytes) { return m_queue.Put(2, &conn, bytes.data(), bytes.size()); }
+    int Feed(ReadConnection& conn, std::span<const std::uint8_t> bytes)
+    {
+        return m_queue.Put(2, &conn, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    }
 
-    // Takes every listed event; data events are copied out and released, as the reader does.
+    // Takes every listed event, then (outside the read lock, as the reader does) copies the data
+    // events out and releases them.
     std::vector<ReadEvent> Drain(std::map<ReadConnection*, std::vector<Bytes>>* bodies = nullptr)
     {
         std::vector<ReadEvent> events;
-        CAutoLock guard(m_list.ReadLock());
-        guard.Lock();
-        ReadEvent event;
-        while (m_list.TakeReadEvent(event)) {
-            events.push_back(event);
-            if (event.kind == ReadEvent::kData) {
-                EXPECT_EQ(event.item->socket, event.socket);
-                EXPECT_EQ(event.item->received, event.item->expectedLength);
-                if (bodies)
-                    (*bodies)[event.socket].emplace_back(event.body, event.body + event.item->expectedLength);
-                m_queue.ReleaseItem(event.item);
-            }
+        {
+            CAutoLock guard(m_list.ReadLock());
+            guard.Lock();
+            ReadEvent event;
+            while (m_list.TakeReadEvent(event))
+                events.push_back(event);
+        }
+        for (const ReadEvent& event : events) {
+            if (event.kind != ReadEvent::kData)
+                continue;
+            EXPECT_EQ(event.item->socket, event.socket);
+            EXPECT_EQ(event.item->received, event.item->expectedLength);
+            if (bodies)
+                (*bodies)[event.socket].emplace_back(event.body, event.body + event.item->expectedLength);
+            m_queue.ReleaseItem(event.item);
         }
         return events;
     }
@@ -80,10 +88,11 @@ struct Stream {
     {
         return static_cast<std::size_t>(std::upper_bound(frameEnds.begin(), frameEnds.end(), fed) - frameEnds.begin());
     }
-    Bytes Next(std::size_t size)
+    // The next `size` bytes (fewer at the end), as one receive.
+    std::span<const std::uint8_t> Next(std::size_t size)
     {
         size = std::min(size, bytes.size() - fed);
-        Bytes piece(bytes.begin() + fed, bytes.begin() + fed + size);
+        const std::span<const std::uint8_t> piece(bytes.data() + fed, size);
         fed += size;
         return piece;
     }
@@ -152,8 +161,9 @@ TEST(ReadQueueTest, RandomStreamsCutAtRandomPointsComeBackWhole)
         }
         // 1-byte receives, small receives, receives up to 64 KiB.
         const std::size_t maxCut = mode == 0 ? 1 : mode == 1 ? 600 : 65536;
+        std::vector<Stream*> open;
         for (std::size_t rounds = 0; rounds < 20000000; ++rounds) {
-            std::vector<Stream*> open;
+            open.clear();
             for (auto& s : streams)
                 if (s.fed < s.bytes.size())
                     open.push_back(&s);
@@ -161,7 +171,7 @@ TEST(ReadQueueTest, RandomStreamsCutAtRandomPointsComeBackWhole)
                 break;
             Stream& s = *open[random() % open.size()];
             ASSERT_EQ(rig.Feed(s.conn, s.Next(1 + random() % maxCut)), 1);
-            if (rounds % 16 == 0 || s.fed == s.bytes.size()) {
+            if (rounds % 64 == 0 || s.fed == s.bytes.size()) {
                 rig.Drain(&got);
                 ASSERT_EQ(got[&s.conn].size(), s.CompleteFrames());
             }
