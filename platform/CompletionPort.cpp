@@ -70,6 +70,7 @@ struct CCompletionPort::Impl {
         std::uint32_t bytes;
         std::uintptr_t key;
         void* context;
+        std::uint32_t armId;
     };
 
     struct AcceptEntry {
@@ -158,7 +159,7 @@ struct CCompletionPort::Impl {
         if (queueCount == 0)
             return false;
         const Packet& p = queue[queueHead];
-        out = CCompletion {p.error, p.bytes, p.key, p.context, nullptr};
+        out = CCompletion {p.error, p.bytes, p.key, p.context, nullptr, p.armId};
         queueHead = (queueHead + 1) % queue.size();
         --queueCount;
         queuedHint.fetch_sub(1, std::memory_order_release);
@@ -217,7 +218,7 @@ struct CCompletionPort::Impl {
     void Deliver(const Packet& packet, CCompletion* out, bool& produced)
     {
         if (out && !produced) {
-            *out = CCompletion {packet.error, packet.bytes, packet.key, packet.context, nullptr};
+            *out = CCompletion {packet.error, packet.bytes, packet.key, packet.context, nullptr, packet.armId};
             produced = true;
         } else {
             PushInternal(packet);
@@ -247,7 +248,7 @@ struct CCompletionPort::Impl {
             if (!s.sendHead)
                 s.sendTail = nullptr;
             op->next = nullptr;
-            Deliver(Packet {error, op->sendDone, s.key, op}, out, produced);
+            Deliver(Packet {error, op->sendDone, s.key, op, s.armId}, out, produced);
         }
     }
 
@@ -257,12 +258,12 @@ struct CCompletionPort::Impl {
     {
         if (CPortOverlapped* ctx = s.recvContext) {
             s.recvContext = nullptr;
-            Deliver(Packet {error, 0, s.key, ctx}, out, produced);
+            Deliver(Packet {error, 0, s.key, ctx, s.armId}, out, produced);
         }
         while (CPortOverlapped* op = s.sendHead) {
             s.sendHead = op->next;
             op->next = nullptr;
-            Deliver(Packet {error, op->sendDone, s.key, op}, out, produced);
+            Deliver(Packet {error, op->sendDone, s.key, op, s.armId}, out, produced);
         }
         s.sendTail = nullptr;
     }
@@ -287,7 +288,7 @@ struct CCompletionPort::Impl {
             } while (n < 0 && errno == EINTR);
             if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
                 out = CCompletion {n < 0 ? errno : 0, n < 0 ? 0u : static_cast<std::uint32_t>(n), s->key,
-                    s->recvContext, n < 0 ? nullptr : buffer};
+                    s->recvContext, n < 0 ? nullptr : buffer, s->armId};
                 s->recvContext = nullptr;
                 produced = true;
             }
@@ -363,7 +364,7 @@ struct CCompletionPort::Impl {
                 if (IsTransientAcceptError(errno))
                     continue;
                 PopAccept();
-                out = CCompletion {errno, 0, 0, e.context, nullptr};
+                out = CCompletion {errno, 0, 0, e.context, nullptr, e.armId};
                 produced = true;
                 break;
             }
@@ -380,7 +381,7 @@ struct CCompletionPort::Impl {
             PopAccept();
             if (error == 0 && e.peer)
                 *e.peer = peer;
-            out = CCompletion {error, 0, 0, e.context, nullptr};
+            out = CCompletion {error, 0, 0, e.context, nullptr, e.armId};
             produced = true;
         }
         if (acceptCount > 0)
@@ -458,7 +459,7 @@ int CCompletionPort::SlotCapacity() const
     return m_impl ? m_impl->slotCount : 0;
 }
 
-bool CCompletionPort::Associate(int fd, std::uintptr_t key)
+bool CCompletionPort::Associate(int fd, std::uintptr_t key, std::uint32_t armId)
 {
     Impl::Slot* s = m_impl ? m_impl->SlotOf(fd) : nullptr;
     if (!s) {
@@ -471,7 +472,9 @@ bool CCompletionPort::Associate(int fd, std::uintptr_t key)
     if (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
         return false;
     std::lock_guard guard(s->lock);
-    if (s->armId == 0)
+    if (armId != 0)
+        s->armId = armId;
+    else if (s->armId == 0)
         s->armId = m_impl->NextArmId();
     s->key = key;
     return true;
@@ -584,7 +587,7 @@ bool CCompletionPort::StartSend(int fd, CPortOverlapped* context, const char* da
             context->sendDone += static_cast<std::uint32_t>(n);
         }
         if (context->sendDone == length) {
-            m_impl->PushInternal(Impl::Packet {0, length, s->key, context});
+            m_impl->PushInternal(Impl::Packet {0, length, s->key, context, s->armId});
             return true;
         }
         s->sendHead = s->sendTail = context;
@@ -615,7 +618,7 @@ bool CCompletionPort::Post(std::uint32_t bytes, std::uintptr_t key, void* contex
         errno = EBADF;
         return false;
     }
-    return m_impl->Push(Impl::Packet {0, bytes, key, context});
+    return m_impl->Push(Impl::Packet {0, bytes, key, context, 0});
 }
 
 void CCompletionPort::CloseSocket(int fd)
@@ -647,7 +650,7 @@ void CCompletionPort::CloseSocket(int fd)
         while (CPortOverlapped* op = s->sendHead) {
             s->sendHead = op->next;
             op->next = nullptr;
-            m->PushInternal(Impl::Packet {ECANCELED, op->sendDone, s->key, op});
+            m->PushInternal(Impl::Packet {ECANCELED, op->sendDone, s->key, op, s->armId});
         }
         s->sendTail = nullptr;
         s->armId = 0;

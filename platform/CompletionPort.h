@@ -23,6 +23,7 @@ struct CCompletion {
     std::uintptr_t key = 0; // key of the socket; 0 for accepts and for posted packets with key 0
     void* context = nullptr; // the operation's CPortOverlapped, or a posted packet's context
     const char* data = nullptr; // receives: where the bytes are (valid until this thread's next Get)
+    std::uint32_t armId = 0; // arming id of the socket the operation ran on; 0 for posted packets
 };
 
 // A completion port over epoll and an eventfd. Sockets are registered in one-shot mode; a thread in
@@ -52,8 +53,10 @@ public:
     void Destroy();
     bool IsOpen() const;
 
-    // Registers a socket with `key` and makes it non-blocking. Re-associating only changes the key.
-    bool Associate(int fd, std::uintptr_t key);
+    // Registers a socket with `key` and makes it non-blocking. `armId` (non-zero: the caller's own,
+    // unique per arming of a descriptor number; 0: the port makes one) tags every completion of the
+    // socket. Re-associating an open socket changes its key (and its id when one is given).
+    bool Associate(int fd, std::uintptr_t key, std::uint32_t armId = 0);
     // Queues `target` in the FIFO of sockets waiting for a connection on `listenFd` (one listening
     // socket per port; it must have been associated). The oldest waiting target receives the next
     // connection in place of its own descriptor (same number, dup3), the peer address goes to

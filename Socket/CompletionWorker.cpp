@@ -1,0 +1,272 @@
+#include "Socket/CompletionWorker.h"
+
+#include "Socket/AutoLock.h"
+#include "Socket/IOCPNet.h"
+#include "Socket/TraceLog.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <system_error>
+
+namespace kx {
+
+namespace {
+
+void* const kWriteWakeUp = reinterpret_cast<void*>(std::uintptr_t {1});
+
+} // namespace
+
+bool IsConnectionError(int error)
+{
+    switch (error) {
+    case ENETRESET:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ESHUTDOWN:
+    case EPIPE:
+    case ENOTCONN:
+    case ETIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+CCompletionWorker::CCompletionWorker(CIOCPNet& engine, char* receiveBuffer, std::uint32_t receiveSize)
+    : m_engine(engine)
+    , m_receiveBuffer(receiveBuffer)
+    , m_receiveSize(receiveSize)
+{
+}
+
+CCompletionWorker::~CCompletionWorker()
+{
+    Join();
+}
+
+bool CCompletionWorker::Start()
+{
+    try {
+        m_thread = std::thread(&CCompletionWorker::Run, this);
+    } catch (const std::system_error& e) {
+        errno = e.code().value();
+        return false;
+    }
+    return true;
+}
+
+void CCompletionWorker::Join()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void CCompletionWorker::Run()
+{
+    CIOCPNet& e = m_engine;
+    for (;;) {
+        if (e.m_running.load() != 1)
+            break;
+        CCompletion c;
+        const int rc = e.m_port.Get(CCompletionPort::kInfinite, c, m_receiveBuffer, m_receiveSize);
+        // Shutdown clears the flag before it wakes the workers: never act on its packets.
+        if (e.m_running.load() == 0)
+            break;
+        if (rc != 1) {
+            KX_TRACE(e.m_trace, "GetQueuedCompletionStatus is failed. Error Code = %d", errno);
+            continue;
+        }
+        if (!Dispatch(c))
+            break;
+    }
+}
+
+bool CCompletionWorker::Dispatch(const CCompletion& c)
+{
+    CIOCPNet& e = m_engine;
+    if (c.key == 0 && c.context == kWriteWakeUp)
+        return SendLoop();
+    auto* context = static_cast<IoContext*>(c.context);
+    if (!context) {
+        KX_TRACE(e.m_trace, "Odd operation.");
+        return true;
+    }
+    const std::uint32_t operation = context->operation.load();
+    if (operation == IO_SEND_MORE || operation == IO_SEND_LAST) {
+        SendCompleted(c, context, operation);
+        return true;
+    }
+    BufferedSocket* record = c.key != 0 ? reinterpret_cast<BufferedSocket*>(c.key) : context->owner;
+    if (c.key != 0) {
+        ReceiveCompleted(c, record, operation);
+        return true;
+    }
+    if (c.error != 0) {
+        // An accept failed (the port has already retried what a vanished client leaves behind). The
+        // record still holds its own unconnected socket: queue it for the next client again, so the
+        // pool keeps its size.
+        KX_TRACE(e.m_trace, "GetQueuedCompletionStatus is failed. Error Code = %d", c.error);
+        e.RepostAccept(record);
+        return true;
+    }
+    switch (operation) {
+    case IO_REACCEPT: {
+        CAutoLock lock(record->completionLock);
+        lock.Lock();
+        if (record->id.load() == 0 || record->Socket() == BufferedSocket::kNoSocket)
+            return true; // closed since the request was posted
+        context->operation.store(IO_ACCEPT);
+        if (!e.m_port.StartAccept(e.m_listenSocket, record->Socket(), &context->overlapped, record->AcceptPeer())) {
+            KX_TRACE(e.m_trace, "WSAAcceptEx is failed. Error Code = %d", errno);
+            return false;
+        }
+        return true;
+    }
+    case IO_ACCEPT:
+        AcceptCompleted(c, record);
+        return true;
+    default:
+        KX_TRACE(e.m_trace, "Odd operation.");
+        return true;
+    }
+}
+
+void CCompletionWorker::AcceptCompleted(const CCompletion& c, BufferedSocket* record)
+{
+    CIOCPNet& e = m_engine;
+    CAutoLock lock(record->completionLock);
+    lock.Lock();
+    if (c.armId == 0 || record->id.load() != c.armId)
+        return;
+    if (e.ChangeSocketModeAfterAccept(record->Socket()) == -1) {
+        KX_TRACE(e.m_trace, "ChangeSocketModeAfterAccept is failed.");
+        e.ReportLost(record);
+    }
+    const sockaddr_in* peer = record->AcceptPeer();
+    if (!inet_ntop(AF_INET, &peer->sin_addr, record->peerAddress, sizeof record->peerAddress))
+        record->peerAddress[0] = '\0';
+    record->peerPort = ntohs(peer->sin_port);
+    PostReceive(record);
+}
+
+void CCompletionWorker::ReceiveCompleted(const CCompletion& c, BufferedSocket* record, std::uint32_t operation)
+{
+    CIOCPNet& e = m_engine;
+    CAutoLock lock(record->completionLock);
+    lock.Lock();
+    // A completion taken before the reader closed the record belongs to the old connection.
+    if (c.armId == 0 || record->id.load() != c.armId)
+        return;
+    if (c.error != 0) {
+        if (!IsConnectionError(c.error))
+            KX_TRACE(e.m_trace, "GetQueuedCompletionStatus is failed. Error Code = %d", c.error);
+        e.ReportLost(record);
+        return;
+    }
+    if (c.bytes == 0) {
+        if (operation != IO_REACCEPT && operation != IO_ACCEPT) {
+            e.ReportLost(record); // the peer closed the connection
+            return;
+        }
+    } else if (operation == IO_RECV) {
+        if (e.m_readQueue.Put(CReadQueue::kPutData, record, c.data, c.bytes) == -1) {
+            KX_TRACE(e.m_trace, "Put is failed.");
+            e.ReportLost(record);
+        }
+    }
+    PostReceive(record);
+}
+
+void CCompletionWorker::PostReceive(BufferedSocket* record)
+{
+    CIOCPNet& e = m_engine;
+    record->context.operation.store(IO_RECV);
+    if (e.m_port.StartRecv(record->Socket(), &record->context.overlapped, record->receiveDescriptor.buffer,
+            record->receiveDescriptor.length))
+        return;
+    const int error = errno;
+    if (!IsConnectionError(error))
+        KX_TRACE(e.m_trace, "WSARecv is failed. Error Code = %d", error);
+    e.ReportLost(record);
+}
+
+void CCompletionWorker::ReportLostIfCurrent(BufferedSocket* record, std::uint32_t armId)
+{
+    CAutoLock lock(record->completionLock);
+    lock.Lock();
+    if (armId != 0 && record->id.load() == armId)
+        m_engine.ReportLost(record);
+}
+
+void CCompletionWorker::SendCompleted(const CCompletion& c, IoContext* context, std::uint32_t operation)
+{
+    CIOCPNet& e = m_engine;
+    auto* request = static_cast<SendRequest*>(context->release);
+    BufferedSocket* record = context->owner;
+    const bool emptySend = c.error == 0 && c.bytes == 0 && request && request->descriptor.length != 0;
+    if (request)
+        e.m_sendAllocator.Free(request);
+    // ECANCELED: the reader closed the connection while the send waited; nothing more to say.
+    if (c.error == ECANCELED || !record)
+        return;
+    if (c.error != 0 && !IsConnectionError(c.error))
+        KX_TRACE(e.m_trace, "GetQueuedCompletionStatus is failed. Error Code = %d", c.error);
+    if (emptySend || (c.error != 0 && operation == IO_SEND_LAST))
+        ReportLostIfCurrent(record, c.armId);
+}
+
+bool CCompletionWorker::SendLoop()
+{
+    CIOCPNet& e = m_engine;
+    CAutoLock blocks(e.m_writeBlocks.Lock());
+    blocks.Lock();
+    int more = 0;
+    bool failed = false; // a block of this message could not be sent: the rest is dropped
+    BufferedSocket* failedRecord = nullptr;
+    do {
+        auto* request = static_cast<SendRequest*>(e.m_sendAllocator.Allocate(sizeof(SendRequest)));
+        if (!request) {
+            KX_TRACE(e.m_trace, "Allocate is failed.");
+            return false;
+        }
+        BufferedSocket* record = nullptr;
+        std::uint32_t length = 0;
+        if (e.m_writeBlocks.Get(record, request->data, length, more) != 1) {
+            e.m_sendAllocator.Free(request); // nothing queued: this wake-up has nothing to send
+            break;
+        }
+        if (e.m_sendAtMessageStart)
+            e.m_sendMessageId = e.PopWriteId();
+        e.m_sendAtMessageStart = more == 0;
+        const std::uint32_t id = e.m_sendMessageId;
+        const bool last = more == 0;
+        CAutoLock lock(record->completionLock);
+        lock.Lock();
+        if (failed || id == 0 || record->id.load() != id) {
+            // The connection was closed (and perhaps re-armed for another client) after Write.
+            e.m_sendAllocator.Free(request);
+            continue;
+        }
+        request->socket = record->Socket();
+        request->descriptor = BufferedSocket::BufferDescriptor {length, reinterpret_cast<char*>(request->data)};
+        request->context.operation.store(last ? IO_SEND_LAST : IO_SEND_MORE);
+        request->context.owner = record;
+        request->context.release = request;
+        if (e.m_port.StartSend(request->socket, &request->context.overlapped, request->descriptor.buffer, length))
+            continue;
+        // No completion follows a send that failed at once: the request goes back now.
+        const int error = errno;
+        e.m_sendAllocator.Free(request);
+        if (!IsConnectionError(error))
+            KX_TRACE(e.m_trace, "WSASend is failed. Error Code = %d", error);
+        failed = true;
+        failedRecord = record;
+    } while (more);
+    if (failedRecord)
+        ReportLostIfCurrent(failedRecord, e.m_sendMessageId);
+    return true;
+}
+
+} // namespace kx

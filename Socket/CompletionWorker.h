@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Socket/BufferedSocket.h"
+#include "Socket/WriteBlockQueue.h"
+
+#include <cstdint>
+#include <thread>
+
+namespace kx {
+
+class CIOCPNet;
+struct CCompletion;
+
+// One send of one write block, from the engine's send pool; returned when its completion arrives.
+struct SendRequest {
+    int socket;
+    std::uint8_t data[WriteBlock::kDataSize];
+    BufferedSocket::BufferDescriptor descriptor;
+    IoContext context; // release = this request
+};
+
+// True for the errors of a connection that the peer or the network ended (reported lost without a
+// trace line).
+bool IsConnectionError(int error);
+
+// One completion worker: a thread that takes completions from the engine's port and carries each one
+// step further (accept -> first receive, receive -> Read-Q and next receive, loss -> report, send ->
+// release), and runs the send loop on a write wake-up. Receives land in the worker's own buffer.
+// Thread contract: construction, Start and Join on the engine's server thread.
+class CCompletionWorker {
+public:
+    CCompletionWorker(CIOCPNet& engine, char* receiveBuffer, std::uint32_t receiveSize);
+    ~CCompletionWorker();
+    CCompletionWorker(const CCompletionWorker&) = delete;
+    CCompletionWorker& operator=(const CCompletionWorker&) = delete;
+
+    // False (errno) when the thread cannot be created.
+    bool Start();
+    // Waits until the worker loop has ended (the engine cleared its running flag and woke it).
+    void Join();
+    bool Started() const { return m_thread.joinable(); }
+
+private:
+    void Run();
+    // False when the worker has to end.
+    bool Dispatch(const CCompletion& c);
+    bool SendLoop();
+    void SendCompleted(const CCompletion& c, IoContext* context, std::uint32_t operation);
+    void AcceptCompleted(const CCompletion& c, BufferedSocket* record);
+    void ReceiveCompleted(const CCompletion& c, BufferedSocket* record, std::uint32_t operation);
+    // Record's completion lock held and its id current.
+    void PostReceive(BufferedSocket* record);
+    // Reports the record lost when `armId` is still its arming.
+    void ReportLostIfCurrent(BufferedSocket* record, std::uint32_t armId);
+
+    CIOCPNet& m_engine;
+    char* m_receiveBuffer;
+    std::uint32_t m_receiveSize;
+    std::thread m_thread;
+};
+
+} // namespace kx

@@ -1,0 +1,445 @@
+#include "Socket/IOCPNet.h"
+
+#include "Socket/AutoLock.h"
+#include "Socket/CompletionWorker.h"
+#include "Socket/TraceLog.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <new>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kx {
+
+namespace {
+
+// Descriptors the server run needs besides its 2000 records: listening socket, port, clients of
+// TCPWrite and whatever the process has open already.
+constexpr rlim_t kDescriptorsWanted = 4096;
+
+void RaiseDescriptorLimit()
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kDescriptorsWanted)
+        return;
+    limit.rlim_cur
+        = limit.rlim_max == RLIM_INFINITY ? kDescriptorsWanted : std::min(limit.rlim_max, kDescriptorsWanted);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int ProcessorCount()
+{
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+} // namespace
+
+CIOCPNet::CIOCPNet() = default;
+
+CIOCPNet::~CIOCPNet()
+{
+    Shutdown(); // no-op after the caller's own Shutdown
+    for (int i = 0; i < m_workerSlotCount; ++i)
+        m_workers[i].~CCompletionWorker();
+    m_workerSlotCount = 0;
+    m_workers = nullptr;
+    m_workerRegion.Free();
+    m_workerBuffers.Free();
+    m_sendAllocator.FreeAll();
+    m_sendPool.Destroy();
+    m_completed.Destroy();
+    for (std::uint32_t i = 0; i < m_recordCount; ++i)
+        m_records[i]->~BufferedSocket();
+    m_recordCount = 0;
+    m_recordAllocator.FreeAll();
+    m_recordPool.Destroy();
+}
+
+void CIOCPNet::Initialize(const CTraceLog* trace)
+{
+    m_trace = trace;
+    m_readQueue.Init(trace, &m_completed);
+    m_writeBlocks.Init(trace, this);
+    m_readQueue.Create(kReadQueueItems);
+    m_writeBlocks.Create(kWriteBlocks);
+    if (m_recordPool.Create(sizeof(BufferedSocket), kRecords) == 1)
+        m_recordAllocator.Attach(&m_recordPool);
+    m_completed.Create(kReadEvents);
+    if (m_sendPool.Create(sizeof(SendRequest), kSendRequests) == 1)
+        m_sendAllocator.Attach(&m_sendPool);
+    m_records = static_cast<BufferedSocket**>(m_recordListRegion.Allocate(kRecords * sizeof(BufferedSocket*)));
+    m_writeIds = static_cast<std::uint32_t*>(m_writeIdRegion.Allocate(kWriteBlocks * sizeof(std::uint32_t)));
+    m_idCounter.store(0);
+}
+
+int CIOCPNet::CreateServer(const char* address, std::uint16_t port)
+{
+    if (!address || !*address || port == 0) {
+        KX_TRACE(m_trace, "Invalid accept socket information.");
+        return -1;
+    }
+    RaiseDescriptorLimit();
+    // Room for every completion that can be outstanding at once: sends, accepts, wake-ups.
+    const int workers = 2 * ProcessorCount();
+    if (!m_port.Create(kSendRequests + kWriteBlocks + kRecords + static_cast<std::uint32_t>(workers) + 64)) {
+        KX_TRACE(m_trace, "CreateIoCompletionPort is failed. Error code = %d", errno);
+        return -1;
+    }
+    m_running.exchange(1);
+    m_workerCount = workers;
+    void* region = m_workerRegion.Allocate(static_cast<std::size_t>(workers) * sizeof(CCompletionWorker));
+    char* buffers
+        = static_cast<char*>(m_workerBuffers.Allocate(static_cast<std::size_t>(workers) * kWorkerReceiveSize));
+    if (!region || !buffers) {
+        KX_TRACE(m_trace, "Allocate is failed.");
+        return -1;
+    }
+    m_workers = static_cast<CCompletionWorker*>(region);
+    for (int i = 0; i < workers; ++i) {
+        new (&m_workers[i])
+            CCompletionWorker(*this, buffers + static_cast<std::size_t>(i) * kWorkerReceiveSize, kWorkerReceiveSize);
+        m_workerSlotCount = i + 1;
+    }
+    if (PrepareAcceptableSockets(address, port) == -1) {
+        KX_TRACE(m_trace, "PrepareAcceptableSockets is failed.");
+        return -1;
+    }
+    for (int i = 0; i < workers; ++i) {
+        if (!m_workers[i].Start()) {
+            KX_TRACE(m_trace, "CreateThread is failed. Error code = %d", errno);
+            return -1;
+        }
+        m_workersStarted = i + 1;
+    }
+    return 1;
+}
+
+int CIOCPNet::Read(unsigned timeoutMs, int& kind, std::uint32_t& socketId, std::uint8_t*& body, std::uint32_t& length,
+    BufferedSocket*& record, ReadItem*& item, std::uintptr_t& userData)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        unsigned wait = CEvent::kInfinite;
+        if (timeoutMs != 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = left > 0 ? static_cast<unsigned>(left) : 0;
+        }
+        if (!m_completed.ReadEventSignal().Wait(wait))
+            return kReadTimedOut;
+        ReadEvent event {};
+        bool taken;
+        {
+            CAutoLock lock(m_completed.ReadLock());
+            lock.Lock();
+            taken = m_completed.TakeReadEvent(event);
+            if (m_completed.Count() > 0)
+                m_completed.ReadEventSignal().Set();
+        }
+        // Woken with an empty list (an event was dropped because the event pool was full): there is
+        // nothing to hand out, which to the caller is the same as a time-out.
+        if (!taken)
+            return kReadTimedOut;
+        auto* socket = static_cast<BufferedSocket*>(event.socket);
+        // The reader alone closes and re-arms records, so this comparison cannot go stale: an event
+        // of an earlier arming (a second loss, or data that followed a reported loss) is dropped
+        // instead of being handed out with the new connection's record and user word.
+        if (event.socketId == 0 || socket->id.load() != event.socketId) {
+            if (event.item)
+                m_readQueue.ReleaseItem(event.item);
+            continue;
+        }
+        kind = static_cast<int>(event.kind);
+        if (event.kind == ReadEvent::kLost) {
+            userData = socket->userData.load();
+            CloseBufferedSocket(event.socketId, socket, event.item);
+            return kReadConnectionLost;
+        }
+        socketId = event.socketId;
+        body = event.body;
+        length = event.item->expectedLength;
+        record = socket;
+        item = event.item;
+        userData = socket->userData.load();
+        return kReadMessage;
+    }
+}
+
+void CIOCPNet::ReleaseRead(ReadItem* item)
+{
+    m_readQueue.ReleaseItem(item);
+}
+
+std::uintptr_t CIOCPNet::SetUserData(std::uintptr_t value, BufferedSocket* record)
+{
+    if (value == 0 || !record)
+        return 0;
+    record->userData.exchange(value);
+    return value;
+}
+
+std::uintptr_t CIOCPNet::GetUserData(BufferedSocket* record)
+{
+    return record ? record->userData.load() : 0;
+}
+
+std::uintptr_t CIOCPNet::TakeUserData(BufferedSocket* record)
+{
+    return record ? record->userData.exchange(0) : 0;
+}
+
+int CIOCPNet::Write(std::uint32_t id, BufferedSocket* record, const void* data, std::uint32_t length)
+{
+    if (!record || (!data && length > 0))
+        return -1;
+    CAutoLock lock(m_socketLock);
+    lock.Lock();
+    if (id == 0 || record->id.load() != id)
+        return -1; // the connection is gone
+    const bool queued = PushWriteId(id);
+    if (!queued || m_writeBlocks.Put(record, data, length) == -1) {
+        if (queued)
+            DropLastWriteId();
+        KX_TRACE(m_trace, "Put is failed.");
+        return -1;
+    }
+    if (!m_port.Post(0, 0, reinterpret_cast<void*>(std::uintptr_t {1}))) {
+        KX_TRACE(m_trace, "PostQueuedCompletionStatus is failed. Error code = %d", errno);
+        return -1;
+    }
+    return 1;
+}
+
+void CIOCPNet::Shutdown()
+{
+    m_running.exchange(0);
+    if (m_port.IsOpen())
+        for (int i = 0; i < m_workersStarted; ++i)
+            m_port.Post(0, 0, nullptr);
+    for (int i = 0; i < m_workersStarted; ++i)
+        m_workers[i].Join();
+    m_workersStarted = 0;
+    if (m_listenSocket != BufferedSocket::kNoSocket) {
+        m_port.CloseSocket(m_listenSocket);
+        m_listenSocket = BufferedSocket::kNoSocket;
+    }
+    CloseAllRecords();
+    m_port.Destroy();
+}
+
+void CIOCPNet::Uninitialize()
+{
+    m_readQueue.Destroy();
+    m_writeBlocks.Destroy();
+}
+
+int CIOCPNet::PrepareAcceptableSockets(const char* address, std::uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        KX_TRACE(m_trace, "socket is failed. Error code = %d", errno);
+        return -1;
+    }
+    m_listenSocket = fd;
+    // Only lets a restarted server bind over connections of the previous run still in TIME_WAIT;
+    // unlike the Windows option of the same name it never shares a port with another listener.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = inet_addr(address);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        KX_TRACE(m_trace, "bind is failed. Error code = %d", errno);
+        return -1;
+    }
+    if (listen(fd, kListenBacklog) != 0) {
+        KX_TRACE(m_trace, "listen is failed. Error code = %d", errno);
+        return -1;
+    }
+    if (AssociateSocketWithCompletionPort(fd, m_port, 0, 0) == 0) {
+        KX_TRACE(m_trace, "AssociateSocketWithCompletionPort is failed. Error Code = %d", errno);
+        return -1;
+    }
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        if (PrepareSocket(kNewRecord, nullptr) == -1) {
+            KX_TRACE(m_trace, "PrepareSocket fail Loop = %d", static_cast<int>(i));
+            return -1;
+        }
+    }
+    return 1;
+}
+
+int CIOCPNet::PrepareSocket(int mode, BufferedSocket* record)
+{
+    BufferedSocket* r = CreateBufferedSocket(mode, record);
+    if (!r) {
+        KX_TRACE(m_trace, "CreateBufferedSocket is failed.");
+        return -1;
+    }
+    // Associated before the accept is queued: the connection's first receive may complete at once,
+    // and it must already carry the record as its key.
+    if (AssociateSocketWithCompletionPort(r->Socket(), m_port, reinterpret_cast<std::uintptr_t>(r), r->id.load())
+        == 0) {
+        KX_TRACE(m_trace, "AssociateSocketWithCompletionPort is failed. Error Code = %d", errno);
+        return -1;
+    }
+    if (SetInitialAcceptMode(r) == -1) {
+        KX_TRACE(m_trace, "SetInitialAcceptMode is failed.");
+        return -1;
+    }
+    return 1;
+}
+
+BufferedSocket* CIOCPNet::CreateBufferedSocket(int mode, BufferedSocket* record)
+{
+    CAutoLock lock(m_socketLock);
+    lock.Lock();
+    BufferedSocket* r = record;
+    if (mode == kNewRecord) {
+        void* memory = m_records ? m_recordAllocator.Allocate(sizeof(BufferedSocket)) : nullptr;
+        if (!memory) {
+            KX_TRACE(m_trace, "Allocate is failed. Error Code = %d", ENOMEM);
+            return nullptr;
+        }
+        r = new (memory) BufferedSocket();
+        m_records[m_recordCount++] = r;
+    }
+    if (!r)
+        return nullptr;
+    std::uint32_t id = m_idCounter.fetch_add(1) + 1;
+    if (id == 0)
+        id = m_idCounter.fetch_add(1) + 1; // 0 means closed
+    r->id.store(id);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        KX_TRACE(m_trace, "socket is failed. Error code = %d", errno);
+        return nullptr;
+    }
+    r->socket.store(fd);
+    r->receiveDescriptor = BufferedSocket::BufferDescriptor {BufferedSocket::kReceiveBufferSize, r->receiveBuffer};
+    r->userData.store(0);
+    return r;
+}
+
+int CIOCPNet::SetInitialAcceptMode(BufferedSocket* record)
+{
+    record->context.operation.store(IO_ACCEPT);
+    record->context.release = nullptr;
+    if (!m_port.StartAccept(m_listenSocket, record->Socket(), &record->context.overlapped, record->AcceptPeer())) {
+        KX_TRACE(m_trace, "WSAAcceptEx is failed. Error Code = %d", errno);
+        return -1;
+    }
+    return 1;
+}
+
+int CIOCPNet::ChangeSocketModeAfterAccept(int socket)
+{
+    // The accepted connection already carries the listening socket's properties (the port moves it
+    // onto the record's descriptor); only a record without a socket cannot be updated.
+    if (socket < 0) {
+        KX_TRACE(m_trace, "setsockopt is failed. Error code = %d", EBADF);
+        return -1;
+    }
+    return 1;
+}
+
+int CIOCPNet::AssociateSocketWithCompletionPort(
+    int handle, CCompletionPort& port, std::uintptr_t key, std::uint32_t armId)
+{
+    if (!port.Associate(handle, key, armId)) {
+        KX_TRACE(m_trace, "CreateIoCompletionPort is failed. Error code = %d", errno);
+        return 0;
+    }
+    return 1;
+}
+
+int CIOCPNet::CloseBufferedSocket(std::uint32_t id, BufferedSocket* record, ReadItem* item)
+{
+    if (!record || record->Socket() == BufferedSocket::kNoSocket)
+        return 1;
+    CAutoLock lock(m_socketLock);
+    lock.Lock();
+    if (record->id.load() != id)
+        return 1; // already closed and re-armed for another connection
+    {
+        CAutoLock completion(record->completionLock);
+        completion.Lock();
+        m_port.CloseSocket(record->socket.exchange(BufferedSocket::kNoSocket));
+        record->id.store(0);
+        record->userData.store(0);
+        // The message still in assembly goes back with its body; the saved length bytes are forgotten.
+        m_readQueue.ReleaseConnection(record);
+    }
+    if (item)
+        m_readQueue.ReleaseItem(item);
+    lock.Unlock();
+    PrepareSocket(kRearmRecord, record);
+    return 1;
+}
+
+int CIOCPNet::RepostAccept(BufferedSocket* record)
+{
+    CAutoLock lock(m_socketLock);
+    lock.Lock();
+    record->context.operation.store(IO_REACCEPT);
+    record->context.owner = record;
+    if (!m_port.Post(0, 0, &record->context)) {
+        KX_TRACE(m_trace, "PostQueuedCompletionStatus is failed. Error code = %d", errno);
+        return -1;
+    }
+    return 1;
+}
+
+void CIOCPNet::ReportLost(BufferedSocket* record)
+{
+    m_readQueue.Put(CReadQueue::kPutLost, record, nullptr, 0);
+}
+
+void CIOCPNet::CloseAllRecords()
+{
+    CAutoLock lock(m_socketLock);
+    lock.Lock();
+    for (std::uint32_t i = 0; i < m_recordCount; ++i) {
+        BufferedSocket* r = m_records[i];
+        const int fd = r->socket.exchange(BufferedSocket::kNoSocket);
+        if (fd != BufferedSocket::kNoSocket)
+            m_port.CloseSocket(fd);
+        r->id.store(0);
+    }
+}
+
+bool CIOCPNet::PushWriteId(std::uint32_t id)
+{
+    std::lock_guard lock(m_writeIdLock);
+    if (!m_writeIds || m_writeIdCount == kWriteBlocks)
+        return false;
+    m_writeIds[(m_writeIdHead + m_writeIdCount) % kWriteBlocks] = id;
+    ++m_writeIdCount;
+    return true;
+}
+
+void CIOCPNet::DropLastWriteId()
+{
+    std::lock_guard lock(m_writeIdLock);
+    if (m_writeIdCount > 0)
+        --m_writeIdCount;
+}
+
+std::uint32_t CIOCPNet::PopWriteId()
+{
+    std::lock_guard lock(m_writeIdLock);
+    if (m_writeIdCount == 0)
+        return 0;
+    const std::uint32_t id = m_writeIds[m_writeIdHead];
+    m_writeIdHead = (m_writeIdHead + 1) % kWriteBlocks;
+    --m_writeIdCount;
+    return id;
+}
+
+} // namespace kx

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "Socket/BlockPool.h"
+#include "Socket/BufferedSocket.h"
+#include "Socket/CompletedReadList.h"
+#include "Socket/MemoryBlock.h"
+#include "Socket/ReadQueue.h"
+#include "Socket/TrackedPool.h"
+#include "Socket/WriteBlockQueue.h"
+#include "platform/CompletionPort.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace kx {
+
+class CCompletionWorker;
+class CTraceLog;
+
+// The completion-port TCP server engine of one server run: 2000 pre-armed connection records,
+// 2 x processors completion workers, one reader that takes complete messages and lost connections
+// with Read. All memory is committed by Initialize and CreateServer; serving takes none from the
+// system.
+// Order of use (server thread): construction, Initialize, CreateServer, Read loop (reader thread),
+// Shutdown, Uninitialize, destruction.
+// Locks, outermost first: socket lock, write-block lock, a record's completion lock, Read-Q lock,
+// read lock, tracked-pool locks, pool locks; the completion port's own locks are innermost.
+class CIOCPNet {
+public:
+    static constexpr std::uint32_t kReadQueueItems = 50000;
+    static constexpr std::uint32_t kReadEvents = 50000;
+    static constexpr std::uint32_t kWriteBlocks = 50000;
+    static constexpr std::uint32_t kSendRequests = 50000;
+    static constexpr std::uint32_t kRecords = 2000;
+    static constexpr int kListenBacklog = 50000;
+    static constexpr std::uint32_t kWorkerReceiveSize = 64 * 1024;
+
+    enum ReadKind { kReadLost = 1, kReadData = 2 };
+    enum ReadResult { kReadMessage = 1, kReadConnectionLost = 0, kReadTimedOut = -5, kReadFailed = -1 };
+    enum SocketMode { kNewRecord = 1, kRearmRecord = 2 };
+
+    CIOCPNet();
+    ~CIOCPNet();
+    CIOCPNet(const CIOCPNet&) = delete;
+    CIOCPNet& operator=(const CIOCPNet&) = delete;
+
+    // Server thread. Builds queues and pools; a part that cannot be built fails its later uses.
+    void Initialize(const CTraceLog* trace);
+    // Server thread, once. Completion port, workers, listening socket, 2000 armed records. 1 or -1;
+    // after a failure the caller still runs Shutdown, Uninitialize and destruction.
+    int CreateServer(const char* address, std::uint16_t port);
+    // Reader thread only. Waits up to timeoutMs (0: without limit) for the next event:
+    //  1  a message: kind 2, socket id, body and length (valid until ReleaseRead), record, item, user word;
+    //  0  a connection was lost and has been closed and re-armed: kind 1 and its user word only;
+    // -5  nothing to report within the time-out; -1 the wait failed.
+    int Read(unsigned timeoutMs, int& kind, std::uint32_t& socketId, std::uint8_t*& body, std::uint32_t& length,
+        BufferedSocket*& record, ReadItem*& item, std::uintptr_t& userData);
+    // Reader thread. Gives a delivered message back.
+    void ReleaseRead(ReadItem* item);
+    // Reader thread. The value now stored; 0 (nothing stored) when value is 0 or record null.
+    std::uintptr_t SetUserData(std::uintptr_t value, BufferedSocket* record);
+    // Any thread. 0 for a null record.
+    std::uintptr_t GetUserData(BufferedSocket* record);
+    // Reader thread. The user word, which is cleared.
+    std::uintptr_t TakeUserData(BufferedSocket* record);
+    // Any thread. Queues a frame of `length` body bytes for the connection armed as `id`. 1 or -1
+    // (the connection is gone, the write blocks are full, or the workers cannot be woken).
+    int Write(std::uint32_t id, BufferedSocket* record, const void* data, std::uint32_t length);
+    // Server thread. Stops the workers and closes every socket and the port.
+    void Shutdown();
+    // Server thread, after Shutdown.
+    void Uninitialize();
+
+    // Record operations (the accept pool). Any thread unless noted; each failure is traced.
+    int PrepareAcceptableSockets(const char* address, std::uint16_t port);
+    int PrepareSocket(int mode, BufferedSocket* record);
+    BufferedSocket* CreateBufferedSocket(int mode, BufferedSocket* record);
+    int SetInitialAcceptMode(BufferedSocket* record);
+    int ChangeSocketModeAfterAccept(int socket);
+    int AssociateSocketWithCompletionPort(int handle, CCompletionPort& port, std::uintptr_t key, std::uint32_t armId);
+    // Reader thread (Read). Closes the connection armed as `id` and re-arms the record. Always 1.
+    int CloseBufferedSocket(std::uint32_t id, BufferedSocket* record, ReadItem* item);
+    int RepostAccept(BufferedSocket* record);
+
+    // Diagnostics and tests.
+    int ListeningSocket() const { return m_listenSocket; }
+    int WorkerCount() const { return m_workerCount; }
+    std::uint32_t RecordCount() const { return m_recordCount; }
+    BufferedSocket* RecordAt(std::uint32_t index) const { return index < m_recordCount ? m_records[index] : nullptr; }
+    const CReadQueue& ReadQueue() const { return m_readQueue; }
+
+private:
+    friend class CCompletionWorker;
+
+    // Lost-connection report for a record whose completion lock is held and whose id matched.
+    void ReportLost(BufferedSocket* record);
+    void CloseAllRecords();
+    // Write-id queue: PushWriteId under the socket lock; PopWriteId under the write-block lock.
+    bool PushWriteId(std::uint32_t id);
+    void DropLastWriteId();
+    std::uint32_t PopWriteId();
+
+    const CTraceLog* m_trace = nullptr;
+    CReadQueue m_readQueue;
+    CWriteBlockQueue m_writeBlocks;
+    std::atomic<std::uint32_t> m_idCounter {0};
+    CCompletionPort m_port;
+    int m_workerCount = 0;
+    std::atomic<int> m_running {0};
+    int m_listenSocket = BufferedSocket::kNoSocket;
+    CBlockPool m_recordPool;
+    CTrackedPool m_recordAllocator;
+    CCompletedReadList m_completed; // holds the read lock, the event pool and the read event
+    std::mutex m_socketLock; // arming, closing and Write
+    CMemoryBlock m_workerRegion; // the CCompletionWorker array
+    CCompletionWorker* m_workers = nullptr;
+    int m_workerSlotCount = 0;
+    int m_workersStarted = 0;
+    CMemoryBlock m_workerBuffers; // one receive buffer of kWorkerReceiveSize per worker
+    CBlockPool m_sendPool;
+    CTrackedPool m_sendAllocator;
+    // Every record ever created, in creation order (Shutdown closes their sockets, destruction ends them).
+    CMemoryBlock m_recordListRegion;
+    BufferedSocket** m_records = nullptr; // guarded by m_socketLock while serving
+    std::uint32_t m_recordCount = 0; // guarded by m_socketLock while serving
+    // Arming id each queued message was written for, in queue order: a message whose connection was
+    // closed (and perhaps re-armed for another client) before its turn is dropped, not sent.
+    std::mutex m_writeIdLock;
+    CMemoryBlock m_writeIdRegion;
+    std::uint32_t* m_writeIds = nullptr; // guarded by m_writeIdLock
+    std::uint32_t m_writeIdHead = 0; // guarded by m_writeIdLock
+    std::uint32_t m_writeIdCount = 0; // guarded by m_writeIdLock
+    bool m_sendAtMessageStart = true; // guarded by the write-block lock
+    std::uint32_t m_sendMessageId = 0; // guarded by the write-block lock
+};
+
+} // namespace kx

@@ -1,0 +1,251 @@
+#include "EngineTestSupport.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+
+using namespace kx;
+using namespace kx::test;
+
+namespace {
+
+TEST_F(EngineFixture, IdleReadTimesOutAndTracesNothing)
+{
+    int kind = 0;
+    std::uint32_t id = 0;
+    std::uint8_t* body = nullptr;
+    std::uint32_t length = 0;
+    BufferedSocket* record = nullptr;
+    ReadItem* item = nullptr;
+    std::uintptr_t user = 0;
+    EXPECT_EQ(m_net->Read(100, kind, id, body, length, record, item, user), CIOCPNet::kReadTimedOut);
+    EXPECT_EQ(m_net->RecordCount(), CIOCPNet::kRecords);
+    EXPECT_EQ(Trace(), "");
+}
+
+TEST_F(EngineFixture, FrameThenCloseGivesDataThenLossAndTheRecordIsRearmed)
+{
+    const int client = ConnectClient(m_port);
+    ASSERT_GE(client, 0);
+    const auto frame = FrameOf(Pattern(5000, 1));
+    ASSERT_TRUE(SendAll(client, frame.data(), frame.size()));
+    const std::uint16_t clientPort = LocalPortOf(client);
+    close(client);
+
+    EngineEvent data = NextEvent(*m_net);
+    ASSERT_EQ(data.result, CIOCPNet::kReadMessage);
+    EXPECT_EQ(data.kind, CIOCPNet::kReadData);
+    EXPECT_EQ(data.body, Pattern(5000, 1));
+    ASSERT_NE(data.record, nullptr);
+    EXPECT_STREQ(data.record->PeerAddress(), "127.0.0.1");
+    EXPECT_EQ(data.record->PeerPort(), clientPort);
+    EXPECT_EQ(data.record->id.load(), data.socketId);
+    EXPECT_EQ(data.userData, 0u);
+    EXPECT_EQ(m_net->SetUserData(0x1234, data.record), 0x1234u);
+    EXPECT_EQ(m_net->GetUserData(data.record), 0x1234u);
+
+    EngineEvent lost = NextEvent(*m_net);
+    ASSERT_EQ(lost.result, CIOCPNet::kReadConnectionLost);
+    EXPECT_EQ(lost.kind, CIOCPNet::kReadLost);
+    EXPECT_EQ(lost.userData, 0x1234u);
+    // Closed and re-armed: new id, no user word, nothing left of the old connection.
+    EXPECT_EQ(m_net->GetUserData(data.record), 0u);
+    EXPECT_NE(data.record->id.load(), data.socketId);
+    EXPECT_NE(data.record->id.load(), 0u);
+    EXPECT_NE(data.record->Socket(), BufferedSocket::kNoSocket);
+    EXPECT_EQ(data.record->currentItem, nullptr);
+    EXPECT_EQ(data.record->savedLengthCount, 0u);
+    EXPECT_EQ(m_net->Write(data.socketId, data.record, "late", 4), -1);
+    EXPECT_EQ(m_net->ReadQueue().ItemsInUse(), 0u);
+    EXPECT_EQ(m_net->ReadQueue().BodyUnitsInUse(), 0u);
+    EXPECT_EQ(Trace(), "");
+}
+
+TEST_F(EngineFixture, UserWordCalls)
+{
+    EXPECT_EQ(m_net->SetUserData(7, nullptr), 0u);
+    EXPECT_EQ(m_net->GetUserData(nullptr), 0u);
+    EXPECT_EQ(m_net->TakeUserData(nullptr), 0u);
+    BufferedSocket* r = m_net->RecordAt(0);
+    EXPECT_EQ(m_net->SetUserData(0, r), 0u);
+    EXPECT_EQ(m_net->SetUserData(99, r), 99u);
+    EXPECT_EQ(m_net->TakeUserData(r), 99u);
+    EXPECT_EQ(m_net->GetUserData(r), 0u);
+}
+
+TEST_F(EngineFixture, WriteSendsOneFrameOnTheConnection)
+{
+    const int client = ConnectClient(m_port);
+    ASSERT_GE(client, 0);
+    const auto request = FrameOf(Pattern(10, 2));
+    ASSERT_TRUE(SendAll(client, request.data(), request.size()));
+    EngineEvent data = NextEvent(*m_net);
+    ASSERT_EQ(data.result, CIOCPNet::kReadMessage);
+
+    // 1000 bytes go out as two blocks (512 + 492 with the length prefix), in order.
+    const auto answer = Pattern(1000, 3);
+    ASSERT_EQ(m_net->Write(data.socketId, data.record, answer.data(), 1000), 1);
+    std::vector<std::uint8_t> got(1004);
+    ASSERT_TRUE(RecvAll(client, got.data(), got.size()));
+    EXPECT_EQ(got, FrameOf(answer));
+    close(client);
+    EXPECT_EQ(NextEvent(*m_net).result, CIOCPNet::kReadConnectionLost);
+    EXPECT_EQ(Trace(), "");
+}
+
+TEST_F(EngineFixture, ResetConnectionIsLostWithoutATraceLine)
+{
+    const int client = ConnectClient(m_port);
+    ASSERT_GE(client, 0);
+    const auto frame = FrameOf(Pattern(100, 4));
+    ASSERT_TRUE(SendAll(client, frame.data(), 50)); // half a frame, then a reset
+    ResetClose(client);
+    const EngineEvent e = NextEvent(*m_net);
+    EXPECT_EQ(e.result, CIOCPNet::kReadConnectionLost);
+    EXPECT_EQ(NextEvent(*m_net, 200).result, CIOCPNet::kReadTimedOut);
+    EXPECT_EQ(m_net->ReadQueue().ItemsInUse(), 0u);
+    EXPECT_EQ(Trace(), "");
+}
+
+struct BadInput {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool closeAfter;
+    const char* trace; // expected in the trace file, or null for no line at all
+};
+
+class EngineBadInput : public EngineFixture, public ::testing::WithParamInterface<BadInput> { };
+
+TEST_P(EngineBadInput, ConnectionIsLostAndOthersAreStillServed)
+{
+    const BadInput& p = GetParam();
+    const int good = ConnectClient(m_port);
+    const int bad = ConnectClient(m_port);
+    ASSERT_GE(good, 0);
+    ASSERT_GE(bad, 0);
+    ASSERT_TRUE(SendAll(bad, p.bytes.data(), p.bytes.size()));
+    if (p.closeAfter)
+        close(bad);
+    EngineEvent e = NextEvent(*m_net);
+    EXPECT_EQ(e.result, CIOCPNet::kReadConnectionLost);
+
+    const auto frame = FrameOf(Pattern(3000, 5));
+    ASSERT_TRUE(SendAll(good, frame.data(), frame.size()));
+    e = NextEvent(*m_net);
+    ASSERT_EQ(e.result, CIOCPNet::kReadMessage);
+    EXPECT_EQ(e.body, Pattern(3000, 5));
+    close(good);
+    EXPECT_EQ(NextEvent(*m_net).result, CIOCPNet::kReadConnectionLost);
+    if (!p.closeAfter)
+        close(bad);
+    EXPECT_EQ(NextEvent(*m_net, 200).result, CIOCPNet::kReadTimedOut);
+
+    EXPECT_EQ(m_net->ReadQueue().ItemsInUse(), 0u);
+    EXPECT_EQ(m_net->ReadQueue().BodyUnitsInUse(), 0u);
+    const std::string trace = Trace();
+    if (p.trace)
+        EXPECT_NE(trace.find(p.trace), std::string::npos) << trace;
+    else
+        EXPECT_EQ(trace, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, EngineBadInput,
+    ::testing::Values(BadInput {"ZeroLength", {0, 0, 0, 0, 1, 2, 3}, false, "Msg: Put is failed."},
+        BadInput {"HugeLength", {0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3}, false, "Msg: Put is failed."},
+        BadInput {"HalfFrameThenClose", {100, 0, 0, 0, 1, 2, 3, 4, 5}, true, nullptr},
+        BadInput {"TwoLengthBytesThenClose", {100, 0}, true, nullptr}),
+    [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+
+TEST(EngineStart, InvalidArgumentsOrPortInUseFailAndShutdownReturnsAtOnce)
+{
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+    const std::uint16_t busy = LocalPortOf(holder);
+
+    struct Case {
+        const char* address;
+        std::uint16_t port;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"", 5000, {"Msg: Invalid accept socket information."}},
+        {nullptr, 5000, {"Msg: Invalid accept socket information."}},
+        {"127.0.0.1", 0, {"Msg: Invalid accept socket information."}},
+        {"127.0.0.1", busy, {"Msg: bind is failed. Error code = 98,", "Msg: PrepareAcceptableSockets is failed."}},
+    };
+    for (const Case& c : cases) {
+        CTempDir dir;
+        CTraceLog trace;
+        ASSERT_EQ(trace.SetLogPath((dir.Dir() + "t.log").c_str()), 1);
+        CIOCPNet net;
+        net.Initialize(&trace);
+        EXPECT_EQ(net.CreateServer(c.address, c.port), -1);
+        net.Shutdown();
+        net.Uninitialize();
+        const std::string text = ReadTree(dir.Path());
+        for (const std::string& line : c.lines)
+            EXPECT_NE(text.find(line), std::string::npos) << text;
+    }
+    close(holder);
+}
+
+// All 2000 records serve at once; a further client waits in the backlog until a record is free.
+TEST(EngineCapacity, TwoThousandClientsAreServedAndTheNextWaitsForAFreeRecord)
+{
+    RaiseDescriptorLimit(8192);
+    CTempDir dir;
+    CTraceLog trace;
+    ASSERT_EQ(trace.SetLogPath((dir.Dir() + "t.log").c_str()), 1);
+    CIOCPNet net;
+    net.Initialize(&trace);
+    const std::uint16_t port = FreeLoopbackPort();
+    ASSERT_EQ(net.CreateServer("127.0.0.1", port), 1);
+
+    constexpr int kClients = static_cast<int>(CIOCPNet::kRecords);
+    std::vector<int> clients;
+    std::vector<bool> seen(kClients, false);
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = ConnectClient(port);
+        ASSERT_GE(fd, 0) << i;
+        clients.push_back(fd);
+        const std::uint32_t frame[2] = {4, static_cast<std::uint32_t>(i)};
+        ASSERT_TRUE(SendAll(fd, frame, sizeof frame));
+    }
+    for (int i = 0; i < kClients; ++i) {
+        const EngineEvent e = NextEvent(net);
+        ASSERT_EQ(e.result, CIOCPNet::kReadMessage) << i;
+        ASSERT_EQ(e.body.size(), 4u);
+        std::uint32_t index;
+        std::memcpy(&index, e.body.data(), 4);
+        ASSERT_LT(index, static_cast<std::uint32_t>(kClients));
+        EXPECT_FALSE(seen[index]);
+        seen[index] = true;
+    }
+
+    const int extra = ConnectClient(port); // completes in the kernel's backlog
+    ASSERT_GE(extra, 0);
+    const std::uint32_t frame[2] = {4, 777777};
+    ASSERT_TRUE(SendAll(extra, frame, sizeof frame));
+    EXPECT_EQ(NextEvent(net, 300).result, CIOCPNet::kReadTimedOut); // no record is free
+
+    close(clients[0]);
+    EXPECT_EQ(NextEvent(net).result, CIOCPNet::kReadConnectionLost);
+    const EngineEvent e = NextEvent(net);
+    ASSERT_EQ(e.result, CIOCPNet::kReadMessage);
+    std::uint32_t index = 0;
+    std::memcpy(&index, e.body.data(), 4);
+    EXPECT_EQ(index, 777777u);
+
+    for (std::size_t i = 1; i < clients.size(); ++i)
+        close(clients[i]);
+    close(extra);
+    net.Shutdown();
+    net.Uninitialize();
+    EXPECT_EQ(ReadTree(dir.Path()), "");
+}
+
+} // namespace
