@@ -1,10 +1,10 @@
 #include "relay/ui/PanelDlg.h"
 
+#include "relay/ui/GroupBox.h"
 #include "relay/ui/WindowMessageEvent.h"
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -30,7 +30,7 @@ QWidget* MakeControl(const ControlTemplate& item, QWidget* parent)
         return label;
     }
     case ControlKind::GroupBox:
-        return new QGroupBox(caption, parent);
+        return new CGroupBox(caption, parent);
     case ControlKind::CheckBox:
         return new QCheckBox(caption, parent);
     case ControlKind::RadioButton:

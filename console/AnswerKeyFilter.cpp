@@ -1,0 +1,51 @@
+#include "console/AnswerKeyFilter.h"
+
+#include "relay/Messages.h"
+#include "relay/ui/PanelAccess.h"
+#include "relay/ui/WindowMessageEvent.h"
+
+#include <QKeyEvent>
+#include <QWidget>
+
+namespace kx {
+
+CAnswerKeyFilter::~CAnswerKeyFilter() = default;
+
+int CAnswerKeyFilter::AnswerKeyCode(const QKeyEvent& event)
+{
+    const int key = event.key();
+    // Enter of either block is the same key code on the original platform.
+    if (key == Qt::Key_Return || key == Qt::Key_Enter)
+        return 13;
+    if (key >= Qt::Key_1 && key <= Qt::Key_6 && !(event.modifiers() & Qt::KeypadModifier))
+        return 0x31 + (key - Qt::Key_1);
+    return 0;
+}
+
+bool CAnswerKeyFilter::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    if (!watched->isWidgetType()) {
+        // The window gets the press first, then hands it to a widget: a new press starts here.
+        m_lastEvent = nullptr;
+        m_lastReceiver.clear();
+        return false;
+    }
+    auto* widget = static_cast<QWidget*>(watched);
+    auto* last = qobject_cast<QWidget*>(m_lastReceiver.data());
+    const bool propagated = event == m_lastEvent && last && last->parentWidget() == widget;
+    m_lastEvent = event;
+    m_lastReceiver = widget;
+    if (propagated)
+        return false;
+
+    const int code = AnswerKeyCode(*static_cast<QKeyEvent*>(event));
+    if (code != 0) {
+        if (QWidget* controlPanel = g_controlPanel.load())
+            CWindowMessageEvent::Post(controlPanel, WM_ANSWER_KEY, static_cast<std::uintptr_t>(code));
+    }
+    return false; // the key also reaches the focused widget
+}
+
+} // namespace kx

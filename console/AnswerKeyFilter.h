@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+class QKeyEvent;
+
+namespace kx {
+
+// Application-wide filter that posts WM_ANSWER_KEY to the control panel for every press of
+// Enter or of the main keyboard's digits 1 to 6, whichever window has the focus. The key
+// itself goes on to the focused widget. User-interface thread only.
+class CAnswerKeyFilter : public QObject {
+    Q_OBJECT
+
+public:
+    CAnswerKeyFilter() = default;
+    ~CAnswerKeyFilter() override;
+    Q_DISABLE_COPY(CAnswerKeyFilter)
+
+    // The answer key code of a key press (13, or 0x31 to 0x36), or 0 when it is none.
+    static int AnswerKeyCode(const QKeyEvent& event);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // A press the focused widget ignores travels on to its parents; it counts once.
+    const QEvent* m_lastEvent = nullptr;
+    QPointer<QObject> m_lastReceiver;
+};
+
+} // namespace kx

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "platform/HostInfo.h"
+#include "relay/ui/PanelDlg.h"
+
+#include <QString>
+#include <cstdint>
+#include <string>
+
+class QComboBox;
+class QLineEdit;
+
+namespace kx {
+
+// The control panel (template 130): alarm and saving switches, the server's address and port
+// with the start/stop button, the (unsupported) splitting group, and the answer controls.
+// Its switches, the alarm length and the port live in cfg.ini beside the executable, read at
+// initialisation and written the moment a control changes. User-interface thread only.
+class CControlPanelDlg : public CPanelDlg {
+    Q_OBJECT
+
+public:
+    static constexpr int kTemplateId = 130;
+    enum ControlId {
+        kMachineAlarmId = 1000,
+        kMusicAlarmId = 1001,
+        kHostNameId = 1003,
+        kStartStopId = 1004,
+        kPortId = 1005,
+        kSplitEnabledId = 1006,
+        kSplitThresholdId = 1007,
+        kSplitTargetId = 1008,
+        kSplitPortId = 1009,
+        kRequirementId = 1010,
+        kAnswerTextId = 1011,
+        kSendId = 1012,
+        kFirstOptionId = 1013, // to 1018
+        kAnswerGroupId = 1019,
+        kSaveId = 1020,
+        kAlarmSecondsId = 1022,
+        kAddressListId = 1024,
+    };
+
+    // The server run the start/stop button drives; replaceable for tests.
+    struct ServerOps {
+        int (*start)(const char* address, std::uint16_t port);
+        int (*stop)();
+        bool (*running)();
+    };
+    using HostInfoSource = int (*)(HostInfo& info);
+
+    CControlPanelDlg();
+    ~CControlPanelDlg() override;
+    Q_DISABLE_COPY(CControlPanelDlg)
+
+    // Read from the controls at the moment of the question.
+    Q_INVOKABLE int IsMachineAlarmOn() const;
+    Q_INVOKABLE int IsMusicAlarmOn() const;
+    Q_INVOKABLE int IsSaveOn() const;
+    // The seconds field's leading decimal integer (optional blanks and sign); 0 without digits.
+    Q_INVOKABLE int GetAlarmSeconds() const;
+    Q_INVOKABLE bool IsSendEnabled() const;
+    // Answer text helpers for the image panel; texts are UTF-8.
+    Q_INVOKABLE void SetAnswerText(const QByteArray& text);
+    Q_INVOKABLE bool HasAnswerText() const;
+    // Appends "|" and text when the answer edit is not empty; an empty edit is left alone.
+    Q_INVOKABLE void AppendCoordinate(const QByteArray& text);
+
+    // The start/stop button's action: starts or stops the server and locks or unlocks the settings.
+    void OnStartStop();
+    void LockServerSettings();
+    void UnlockServerSettings();
+    // Enables the splitting fields while the splitting switch is ticked.
+    void UpdateSplitControls();
+    // Lists this machine's addresses (first selected) and shows its name.
+    void FillHostInfo();
+    // Exchanges the fields with the controls. Reading back stops at the first numeric field that
+    // does not parse: the operator is asked for an integer, that field gets the focus, and it and
+    // every later field keep their values; the result is then false.
+    bool UpdateData(bool saveAndValidate);
+
+    // The port the next start uses (its low 16 bits).
+    std::int32_t Port() const { return m_port; }
+
+    // Test seams: where cfg.ini lives (the executable's directory when empty), the server run and
+    // the host lookup (the real ones when null). User-interface thread.
+    static void SetSettingsDirectory(const std::string& directory);
+    static void SetServerOps(const ServerOps* ops);
+    static void SetHostInfoSource(HostInfoSource source);
+
+protected:
+    void OnInitDialog() override;
+
+private:
+    void LoadSettings();
+    void ScrambleCaptions();
+    void OnSwitchClicked(int id, const char* key);
+    void OnAlarmSecondsChanged();
+    void OnPortChanged();
+    void SetCaption(int id, const char* text);
+    bool ReadIntField(int id, bool isUnsigned, std::int64_t& value);
+    QLineEdit* Edit(int id) const;
+
+    QComboBox* m_addressList = nullptr;
+    int m_machineAlarm = 0;
+    int m_musicAlarm = 0;
+    std::int32_t m_port = 12345;
+    int m_splitEnabled = 0;
+    QString m_splitTarget = QStringLiteral("192.168.0.2");
+    std::int32_t m_splitThreshold = 20;
+    std::int32_t m_splitPort = 12345;
+    std::uint32_t m_alarmSeconds = 3;
+};
+
+// The dialog framework's integer rule for a field: blanks, a number, blanks, nothing else;
+// a zero must be written as a digit 0; an unsigned field refuses a minus sign. Values beyond
+// 32 bits saturate. False when the text does not parse.
+bool ParseDialogInt(const QString& text, bool isUnsigned, std::int64_t& value);
+
+} // namespace kx

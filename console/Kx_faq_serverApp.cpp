@@ -1,0 +1,58 @@
+#include "console/Kx_faq_serverApp.h"
+
+#include "console/AboutDlg.h"
+#include "console/AnswerKeyFilter.h"
+#include "console/Kx_faq_serverDoc.h"
+#include "console/MainFrame.h"
+#include "platform/ExePath.h"
+
+#include <QApplication>
+
+namespace kx {
+
+namespace {
+
+CKx_faq_serverApp::CrashSetup g_crashSetup = nullptr;
+
+} // namespace
+
+void CKx_faq_serverApp::SetCrashSetup(CrashSetup setup)
+{
+    g_crashSetup = setup;
+}
+
+CKx_faq_serverApp::CKx_faq_serverApp() = default;
+
+CKx_faq_serverApp::~CKx_faq_serverApp()
+{
+    if (m_keyFilter && qApp)
+        qApp->removeEventFilter(m_keyFilter.get());
+    m_frame.reset(); // the view and its panels go with it
+}
+
+bool CKx_faq_serverApp::InitInstance()
+{
+    m_keyFilter = std::make_unique<CAnswerKeyFilter>();
+    qApp->installEventFilter(m_keyFilter.get());
+
+    m_document = std::make_unique<CKx_faq_serverDoc>();
+    m_document->OnNewDocument();
+    m_frame = std::make_unique<CMainFrame>();
+    if (!m_frame->OnCreate())
+        return false;
+
+    // Reports go beside the executable, whatever the current directory is.
+    if (g_crashSetup)
+        g_crashSetup(BesideExecutable("error_log.txt"), kVersionText);
+
+    m_frame->show();
+    return true;
+}
+
+void CKx_faq_serverApp::OnAppAbout()
+{
+    CAboutDlg about(m_frame.get());
+    about.exec();
+}
+
+} // namespace kx

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace kx {
+
+class CAnswerKeyFilter;
+class CKx_faq_serverDoc;
+class CMainFrame;
+
+// The application: builds the document, the main frame, the view and its panels, forwards the
+// answer keys, tells the crash reporter where to write, and shows the main window. Needs a
+// QApplication. User-interface thread only.
+class CKx_faq_serverApp {
+public:
+    CKx_faq_serverApp();
+    ~CKx_faq_serverApp();
+    CKx_faq_serverApp(const CKx_faq_serverApp&) = delete;
+    CKx_faq_serverApp& operator=(const CKx_faq_serverApp&) = delete;
+
+    // false when the main window could not be created; the application then ends.
+    bool InitInstance();
+
+    // The About box, modal.
+    void OnAppAbout();
+
+    CMainFrame* MainFrame() const { return m_frame.get(); }
+
+    // Receives the crash report path (error_log.txt beside the executable) and the version text
+    // during InitInstance; set by the station's start-up when a crash reporter is linked.
+    using CrashSetup = void (*)(const std::string& reportPath, const char* versionText);
+    static void SetCrashSetup(CrashSetup setup);
+
+    static constexpr const char* kVersionText = " v24.0";
+
+private:
+    std::unique_ptr<CAnswerKeyFilter> m_keyFilter;
+    std::unique_ptr<CKx_faq_serverDoc> m_document;
+    std::unique_ptr<CMainFrame> m_frame;
+};
+
+// The station's start-up, shared by main() and tests: the application object, its window and the
+// message loop; returns the exit code.
+int RunStation(int argc, char** argv);
+
+} // namespace kx

@@ -1,0 +1,36 @@
+#include "console/MainFrame.h"
+
+#include "console/Kx_faq_serverView.h"
+#include "relay/ui/ScrambleCaption.h"
+
+namespace kx {
+
+CMainFrame::CMainFrame()
+{
+    // The framework's document name never goes into the caption; the frame shows no menu.
+    setWindowTitle(QString());
+}
+
+CMainFrame::~CMainFrame() = default;
+
+QString CMainFrame::TitleText()
+{
+    return QString::fromUtf8("Kexo答题器") + QStringLiteral(" v24.0");
+}
+
+bool CMainFrame::OnCreate()
+{
+    auto* view = new CKx_faq_serverView();
+    if (!view->Create(this)) {
+        delete view;
+        return false;
+    }
+    // The frame may not be dragged smaller than the two fixed panels; the window system keeps
+    // the opposite border in place as ClampSizingRect describes.
+    setMinimumSize(view->GetMinFrameSize());
+    resize(view->sizeHint());
+    setWindowTitle(ScrambleCaption(TitleText()));
+    return true;
+}
+
+} // namespace kx
