@@ -1,0 +1,124 @@
+// Counts every operator new of the process to show that serving takes no memory from the system.
+#include "EngineTestSupport.h"
+#include "Socket/TcpFrameIO.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <new>
+#include <thread>
+
+namespace {
+std::atomic<long> g_allocations {0};
+}
+
+void* operator new(std::size_t size)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept
+{
+    return operator new(size, tag);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+using namespace kx;
+using namespace kx::test;
+
+namespace {
+
+constexpr std::uint32_t kAnswerSize = 292;
+
+TEST_F(EngineFixture, ServingTakesNoMemoryFromTheSystem)
+{
+    constexpr int kWarmUp = 50;
+    constexpr int kMeasured = 400;
+    std::atomic<int> served {0};
+    std::atomic<bool> failed {false};
+    std::atomic<bool> readerDone {false};
+
+    // The reader answers every message at once, alternately with TCPWrite and with the engine's Write.
+    std::thread reader([&] {
+        std::uint8_t answer[kAnswerSize] = {};
+        int messages = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!readerDone.load() && std::chrono::steady_clock::now() < until) {
+            int kind = 0;
+            std::uint32_t id = 0;
+            std::uint8_t* body = nullptr;
+            std::uint32_t length = 0;
+            BufferedSocket* record = nullptr;
+            ReadItem* item = nullptr;
+            std::uintptr_t user = 0;
+            if (m_net->Read(50, kind, id, body, length, record, item, user) != CIOCPNet::kReadMessage)
+                continue;
+            int error = 0;
+            const bool ok = ++messages % 2 ? TCPWrite(record->Socket(), answer, kAnswerSize, 5000, &error) >= 0
+                                           : m_net->Write(id, record, answer, kAnswerSize) == 1;
+            if (!ok)
+                failed.store(true);
+            m_net->ReleaseRead(item);
+        }
+    });
+    // One client at a time: connect, a 20 000-byte request, the answer, close.
+    auto runClients = [&](int count) {
+        static std::uint8_t request[4 + 20000];
+        const std::uint32_t length = 20000;
+        std::memcpy(request, &length, 4);
+        for (int i = 0; i < count; ++i) {
+            const int fd = ConnectClient(m_port);
+            std::uint8_t answer[4 + kAnswerSize];
+            if (fd < 0 || !SendAll(fd, request, sizeof request) || !RecvAll(fd, answer, sizeof answer))
+                failed.store(true);
+            else
+                served.fetch_add(1);
+            if (fd >= 0)
+                close(fd);
+        }
+    };
+    std::thread client(runClients, kWarmUp);
+    client.join();
+    const long before = g_allocations.load();
+    client = std::thread(runClients, kMeasured); // the thread itself is made before counting stops
+    const long afterStart = g_allocations.load();
+    client.join();
+    const long after = g_allocations.load();
+    readerDone.store(true);
+    reader.join();
+
+    EXPECT_FALSE(failed.load());
+    EXPECT_GT(before, 0) << "the counter sees start-up";
+    EXPECT_EQ(served.load(), kWarmUp + kMeasured);
+    EXPECT_EQ(after - afterStart, 0) << "allocations while serving";
+    EXPECT_LE(afterStart - before, 2) << "only the client thread's own start";
+    EXPECT_EQ(Trace(), "");
+}
+
+} // namespace
