@@ -53,6 +53,7 @@ public:
     // Item array of `capacity` items and a body pool of 4 x capacity 512-byte units. 1 or -1.
     int Create(std::uint32_t capacity);
     // kPutLost: posts a lost-connection event. kPutData: feeds one receive of any size (framing).
+    // Until a message's 4 length bytes are all there, they wait in the connection and take no item.
     // 1, or -1 (Read-Q full, body allocation failed, event list full, or the connection's current
     // message already failed): the caller then reports the connection lost.
     int Put(int mode, ReadConnection* socket, const void* data, std::uint32_t length);

@@ -19,7 +19,8 @@ constexpr std::uint32_t kTcpMarkerWord = 0xC521974Fu;
 int TCPWrite(int socket, const void* data, int length, unsigned timeoutMs, int* error);
 
 // With a buffer and length > 0: receives one frame of `length` body bytes into `buffer` and returns
-// the body bytes stored. Otherwise peeks at the next frame's length (skipping marker words), which
+// the body bytes stored (the length prefix may arrive split over several receives; it is not
+// compared with `length`). Otherwise peeks at the next frame's length (skipping marker words), which
 // stays in the stream. Same codes, waiting and contract as TCPWrite.
 int TCPRead(int socket, void* buffer, int length, unsigned timeoutMs, int* error);
 

@@ -49,8 +49,9 @@ private:
     std::string m_windowsRoot;
 };
 
-// Formats the message and appends it to today's trace file. 1 written or trace off (null or unset
-// settings), -1 when writing failed. Any thread.
+// Formats the message and appends it to today's trace file; a line longer than kBufferSize is cut
+// and still ends in CR LF. 1 written or trace off (null or unset settings), -1 when writing failed.
+// Any thread.
 int WriteTrace(const CTraceLog* settings, const char* sourceFile, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 int WriteTraceV(const CTraceLog* settings, const char* sourceFile, int line, const char* format, std::va_list args);
