@@ -417,7 +417,10 @@ CCrashReporter::CCrashReporter()
 {
     ssize_t n = readlink("/proc/self/exe", g_executable, sizeof g_executable - 1);
     g_executable[n > 0 ? n : 0] = '\0';
-    CopyText(g_paths[0], sizeof g_paths[0], ProvisionalReportPath(g_executable));
+    // A path that does not fit is left empty rather than cut to some other file's name.
+    std::string provisional = ProvisionalReportPath(g_executable);
+    if (n > 0 && provisional.size() < sizeof g_paths[0])
+        CopyText(g_paths[0], sizeof g_paths[0], provisional);
     g_versions[0][0] = '\0';
 
     InstallAltStack(g_mainAltStack, sizeof g_mainAltStack);
