@@ -104,7 +104,8 @@ uint32_t ExceptionCode(int sig, const siginfo_t* info, const ucontext_t* context
         auto address = reinterpret_cast<uint64_t>(info->si_addr);
         auto sp = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RSP]);
         uint64_t distance = address > sp ? address - sp : sp - address;
-        return distance <= kStackOverflowReach ? 0xC00000FD : 0xC0000005;
+        // Only a fault the kernel raised has a fault address; a sent SIGSEGV carries the sender's ids there.
+        return info->si_code > 0 && distance <= kStackOverflowReach ? 0xC00000FD : 0xC0000005;
     }
     case SIGFPE:
         switch (info->si_code) {
