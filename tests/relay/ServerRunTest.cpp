@@ -1,0 +1,298 @@
+#include "relay/ServerRun.h"
+
+#include "Socket/TraceLog.h"
+#include "platform/ExePath.h"
+#include "relay/AnswerRecord.h"
+#include "relay/LogLine.h"
+#include "relay/Messages.h"
+#include "relay/QuestionRecord.h"
+#include "relay/RequestHeader.h"
+#include "relay/WaitListPost.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace kx;
+
+namespace {
+
+constexpr int kWaitMs = 10000; // bound of every wait for something that must happen
+
+// What reached the waiting list, copied on the receive thread.
+struct Delivered {
+    int message;
+    std::int32_t socket;
+    std::uint32_t id;
+    std::uint32_t type;
+    std::uint32_t dataLength;
+    std::string peer;
+    bool withRecord;
+};
+
+std::mutex g_mutex;
+std::vector<Delivered> g_delivered; // guarded by g_mutex
+std::vector<std::string> g_lines; // guarded by g_mutex
+
+// Copies what arrives and refuses it, so the poster releases it as for a list that is gone.
+bool Collect(void*, int message, std::uintptr_t wParam, std::uintptr_t lParam)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const auto* record = reinterpret_cast<const QuestionRecord*>(message == WM_NEW_QUESTION ? wParam : lParam);
+    Delivered d {message, static_cast<std::int32_t>(wParam), 0, 0, 0, {}, record != nullptr};
+    if (record) {
+        d.socket = record->Socket;
+        d.id = record->Id;
+        d.type = record->Type;
+        d.dataLength = record->DataLength;
+        d.peer = record->PeerIp;
+    }
+    g_delivered.push_back(d);
+    return false;
+}
+
+void CollectLine(void*, char* line)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_lines.emplace_back(line);
+    std::free(line);
+}
+
+bool WaitFor(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            if (done())
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+std::size_t CountLines(const std::string& prefix)
+{
+    std::size_t n = 0;
+    for (const std::string& line : g_lines)
+        n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+std::uint16_t FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+int Connect(std::uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv {kWaitMs / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One framed request: length, 48-byte header, payload.
+std::vector<std::uint8_t> Request(std::uint32_t id, const char* tag, std::uint32_t type, std::uint32_t payload)
+{
+    RequestHeader header {};
+    header.Id = id;
+    std::strncpy(header.Tag, tag, sizeof header.Tag - 1);
+    header.Type = type;
+    header.DataLength = payload;
+    std::uint8_t head[kRequestHeaderSize];
+    WriteRequestHeader(header, head);
+    const std::uint32_t length = kRequestHeaderSize + payload;
+    std::vector<std::uint8_t> frame(4 + length, 0xAB);
+    for (int i = 0; i < 4; ++i)
+        frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+    std::memcpy(frame.data() + 4, head, sizeof head);
+    return frame;
+}
+
+bool Send(int fd, const std::vector<std::uint8_t>& bytes)
+{
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+class ServerRunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_delivered.clear();
+        g_lines.clear();
+        SetWaitListPoster(&Collect, nullptr);
+        SetLogLineSink(&CollectLine, nullptr);
+        // Failures are traced beside the executable; a day file this test creates is removed again.
+        CTraceLog trace;
+        trace.SetLogPath(BesideExecutable("trace/test.log").c_str());
+        const std::time_t now = std::time(nullptr);
+        std::tm local {};
+        localtime_r(&now, &local);
+        m_traceFile = trace.DayFileName(local);
+        m_traceExisted = std::filesystem::exists(m_traceFile);
+        m_traceDirExisted = std::filesystem::exists(trace.LocalDirectory());
+    }
+    void TearDown() override
+    {
+        StopServer();
+        SetWaitListPoster(nullptr, nullptr);
+        SetLogLineSink(nullptr, nullptr);
+        std::error_code ignored;
+        if (!m_traceExisted)
+            std::filesystem::remove(m_traceFile, ignored);
+        if (!m_traceDirExisted)
+            std::filesystem::remove(std::filesystem::path(m_traceFile).parent_path(), ignored); // only if empty
+    }
+
+    std::string m_traceFile;
+    bool m_traceExisted = false;
+    bool m_traceDirExisted = false;
+};
+
+} // namespace
+
+TEST_F(ServerRunTest, QuestionsAnswersLossesAndStop)
+{
+    EXPECT_EQ(StopServer(), 1); // nothing runs: nothing logged
+    EXPECT_TRUE(g_lines.empty());
+
+    const std::uint16_t port = FreePort();
+    ASSERT_EQ(StartServer("127.0.0.1", port), 1);
+    EXPECT_TRUE(IsServerRunning());
+    EXPECT_EQ(StartServer("127.0.0.1", port), 1); // already running: nothing logged
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        const std::vector<std::string> expected
+            = {"开始创建服务器,IP地址:127.0.0.1 端口:" + std::to_string(port) + "...\r\n", "创建服务器成功\r\n"};
+        EXPECT_EQ(g_lines, expected);
+    }
+
+    // A short message is dropped; the connection may still ask.
+    const int a = Connect(port);
+    ASSERT_GE(a, 0);
+    std::vector<std::uint8_t> shortMessage = {47, 0, 0, 0};
+    shortMessage.resize(4 + 47, 0);
+    ASSERT_TRUE(Send(a, shortMessage));
+    ASSERT_TRUE(WaitFor([] { return CountLines("recv data socket = ") == 1; }));
+    ASSERT_TRUE(Send(a, Request(0x01020304, "abc", 2, 5)));
+    ASSERT_TRUE(WaitFor([] { return !g_delivered.empty(); }));
+    Delivered question;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        question = g_delivered[0];
+    }
+    EXPECT_EQ(question.message, WM_NEW_QUESTION);
+    EXPECT_EQ(question.id, 0x01020304u);
+    EXPECT_EQ(question.type, 2u);
+    EXPECT_EQ(question.dataLength, 5u);
+    EXPECT_EQ(question.peer, "127.0.0.1");
+
+    // A second question on the same connection is only logged.
+    ASSERT_TRUE(Send(a, Request(2, "again", 1, 0)));
+    ASSERT_TRUE(WaitFor([] { return CountLines("recv data socket = ") == 3; }));
+
+    QuestionRecord listed {};
+    listed.Id = question.id;
+    std::strcpy(listed.Tag, "abc");
+    AnswerRecord answer {};
+    ASSERT_TRUE(BuildAnswerRecord(listed, "OK:abc", answer));
+    EXPECT_EQ(SendAnswer(question.socket, answer), 1);
+    std::uint8_t reply[4 + kAnswerRecordSize] = {};
+    ASSERT_EQ(recv(a, reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
+    EXPECT_EQ(reply[0] | reply[1] << 8, static_cast<int>(kAnswerRecordSize));
+    AnswerRecord received {};
+    ASSERT_TRUE(ReadAnswerRecord(reply + 4, kAnswerRecordSize, received));
+    EXPECT_EQ(received.Id, 0x01020304u);
+    EXPECT_STREQ(received.Answer, "OK:abc");
+
+    // A client that never asks leaves nothing; one that asked is reported lost with its record.
+    const int silent = Connect(port);
+    ASSERT_GE(silent, 0);
+    close(silent);
+    close(a);
+    ASSERT_TRUE(WaitFor([] { return g_delivered.size() == 2; }));
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        EXPECT_EQ(g_delivered[1].message, WM_QUESTION_GONE);
+        EXPECT_EQ(g_delivered[1].socket, question.socket);
+        EXPECT_TRUE(g_delivered[1].withRecord);
+        EXPECT_EQ(CountLines("socket lost id = " + std::to_string(question.socket)), 1u);
+    }
+
+    // A question still waiting when the server stops is handed back for release.
+    const int c = Connect(port);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(Send(c, Request(3, "", 0, 0)));
+    ASSERT_TRUE(WaitFor([] { return g_delivered.size() == 3; }));
+    EXPECT_EQ(StopServer(), 1);
+    EXPECT_FALSE(IsServerRunning());
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ASSERT_EQ(g_delivered.size(), 4u);
+        EXPECT_EQ(g_delivered[3].message, WM_QUESTION_GONE);
+        EXPECT_EQ(g_delivered[3].socket, g_delivered[2].socket);
+        EXPECT_EQ(CountLines("正在停止服务器..."), 1u);
+        EXPECT_EQ(g_lines.back(), "停止服务器成功\r\n");
+    }
+
+    // Writing on a connection that is gone fails and says so.
+    EXPECT_EQ(SendAnswer(question.socket, answer), 0);
+    EXPECT_EQ(CountLines("TCPWrite is failed. Error code = "), 1u);
+    close(c);
+}
+
+TEST_F(ServerRunTest, PortInUseFailsAndAFreePortStillWorks)
+{
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+
+    EXPECT_EQ(StartServer("127.0.0.1", ntohs(a.sin_port)), 0);
+    EXPECT_FALSE(IsServerRunning());
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ASSERT_GE(g_lines.size(), 2u);
+        EXPECT_EQ(g_lines[g_lines.size() - 2], "Create server is failed.\n\r\n");
+        EXPECT_EQ(g_lines.back(), "创建服务器失败\r\n");
+    }
+    close(holder);
+
+    ASSERT_EQ(StartServer("127.0.0.1", FreePort()), 1);
+    EXPECT_EQ(StopServer(), 1);
+}
