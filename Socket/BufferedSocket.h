@@ -31,8 +31,9 @@ struct IoContext {
 };
 
 // The engine's record of one connection: its socket, receive buffer, framing state (the Read-Q part)
-// and peer address. 2000 of them live in the record pool for the whole server run; a closed record is
-// re-armed in place with a new id and a new socket.
+// and peer address. 2000 of them live in the record pool for the whole server run, each armed with an
+// accept; a closed record is re-armed in place with a new id and a new accept. The socket is the one
+// the accept creates.
 // The relay reads Socket(), PeerAddress() and the user word (CIOCPNet::GetUserData).
 struct BufferedSocket : ReadConnection {
     static constexpr int kNoSocket = -1; // descriptor 0 is a valid socket here
@@ -53,7 +54,7 @@ struct BufferedSocket : ReadConnection {
     BufferedSocket(const BufferedSocket&) = delete;
     BufferedSocket& operator=(const BufferedSocket&) = delete;
 
-    // The connection's socket handle value; kNoSocket when closed. Any thread.
+    // The connection's socket handle value; kNoSocket while closed or waiting for a client. Any thread.
     int Socket() const { return socket.load(); }
     // Dotted IPv4 text of the remote end; valid while the connection is delivered by Read.
     const char* PeerAddress() const { return peerAddress; }

@@ -104,9 +104,8 @@ bool CCompletionWorker::Dispatch(const CCompletion& c)
         return true;
     }
     if (c.error != 0) {
-        // An accept failed (the port has already retried what a vanished client leaves behind). The
-        // record still holds its own unconnected socket: queue it for the next client again, so the
-        // pool keeps its size.
+        // An accept failed (the port has already retried what a vanished client leaves behind):
+        // queue the record for the next client again, so the pool keeps its size.
         KX_TRACE(e.m_trace, "GetQueuedCompletionStatus is failed. Error Code = %d", c.error);
         e.RepostAccept(record);
         return true;
@@ -115,10 +114,12 @@ bool CCompletionWorker::Dispatch(const CCompletion& c)
     case IO_REACCEPT: {
         CAutoLock lock(record->completionLock);
         lock.Lock();
-        if (record->id.load() == 0 || record->Socket() == BufferedSocket::kNoSocket)
-            return true; // closed since the request was posted
+        const std::uint32_t id = record->id.load();
+        if (id == 0 || record->Socket() != BufferedSocket::kNoSocket)
+            return true; // closed, or connected, since the request was posted
         context->operation.store(IO_ACCEPT);
-        if (!e.m_port.StartAccept(e.m_listenSocket, record->Socket(), &context->overlapped, record->AcceptPeer())) {
+        if (!e.m_port.StartAccept(e.m_listenSocket, reinterpret_cast<std::uintptr_t>(record), id, &context->overlapped,
+                record->AcceptPeer())) {
             KX_TRACE(e.m_trace, "WSAAcceptEx is failed. Error Code = %d", errno);
             return false;
         }
@@ -138,8 +139,11 @@ void CCompletionWorker::AcceptCompleted(const CCompletion& c, BufferedSocket* re
     CIOCPNet& e = m_engine;
     CAutoLock lock(record->completionLock);
     lock.Lock();
-    if (c.armId == 0 || record->id.load() != c.armId)
+    if (c.armId == 0 || record->id.load() != c.armId || record->Socket() != BufferedSocket::kNoSocket) {
+        e.m_port.CloseSocket(c.socket); // not for this arming: nobody else would ever close it
         return;
+    }
+    record->socket.store(c.socket);
     if (e.ChangeSocketModeAfterAccept(record->Socket()) == -1) {
         KX_TRACE(e.m_trace, "ChangeSocketModeAfterAccept is failed.");
         e.ReportLost(record);
@@ -148,7 +152,7 @@ void CCompletionWorker::AcceptCompleted(const CCompletion& c, BufferedSocket* re
     if (!inet_ntop(AF_INET, &peer->sin_addr, record->peerAddress, sizeof record->peerAddress))
         record->peerAddress[0] = '\0';
     record->peerPort = ntohs(peer->sin_port);
-    PostReceive(record);
+    PostReceive(record, true); // a client usually sends right after it connects
 }
 
 void CCompletionWorker::ReceiveCompleted(const CCompletion& c, BufferedSocket* record, std::uint32_t operation)
@@ -176,15 +180,15 @@ void CCompletionWorker::ReceiveCompleted(const CCompletion& c, BufferedSocket* r
             e.ReportLost(record);
         }
     }
-    PostReceive(record);
+    PostReceive(record, c.bytes == m_receiveSize); // a full buffer: more is probably waiting
 }
 
-void CCompletionWorker::PostReceive(BufferedSocket* record)
+void CCompletionWorker::PostReceive(BufferedSocket* record, bool dataLikely)
 {
     CIOCPNet& e = m_engine;
     record->context.operation.store(IO_RECV);
     if (e.m_port.StartRecv(record->Socket(), &record->context.overlapped, record->receiveDescriptor.buffer,
-            record->receiveDescriptor.length))
+            record->receiveDescriptor.length, dataLikely))
         return;
     const int error = errno;
     if (!IsConnectionError(error))

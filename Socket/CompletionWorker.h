@@ -48,8 +48,8 @@ private:
     void SendCompleted(const CCompletion& c, IoContext* context, std::uint32_t operation);
     void AcceptCompleted(const CCompletion& c, BufferedSocket* record);
     void ReceiveCompleted(const CCompletion& c, BufferedSocket* record, std::uint32_t operation);
-    // Record's completion lock held and its id current.
-    void PostReceive(BufferedSocket* record);
+    // Record's completion lock held and its id current. `dataLikely`: try the receive before waiting.
+    void PostReceive(BufferedSocket* record, bool dataLikely = false);
     // Reports the record lost when `armId` is still its arming.
     void ReportLostIfCurrent(BufferedSocket* record, std::uint32_t armId);
 

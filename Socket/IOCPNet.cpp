@@ -282,13 +282,8 @@ int CIOCPNet::PrepareSocket(int mode, BufferedSocket* record)
         KX_TRACE(m_trace, "CreateBufferedSocket is failed.");
         return -1;
     }
-    // Associated before the accept is queued: the connection's first receive may complete at once,
-    // and it must already carry the record as its key.
-    if (AssociateSocketWithCompletionPort(r->Socket(), m_port, reinterpret_cast<std::uintptr_t>(r), r->id.load())
-        == 0) {
-        KX_TRACE(m_trace, "AssociateSocketWithCompletionPort is failed. Error Code = %d", errno);
-        return -1;
-    }
+    // The port registers the accepted connection's socket with the record as its key and the
+    // record's id as its arming id, so its first receive can complete at once.
     if (SetInitialAcceptMode(r) == -1) {
         KX_TRACE(m_trace, "SetInitialAcceptMode is failed.");
         return -1;
@@ -316,12 +311,8 @@ BufferedSocket* CIOCPNet::CreateBufferedSocket(int mode, BufferedSocket* record)
     if (id == 0)
         id = m_idCounter.fetch_add(1) + 1; // 0 means closed
     r->id.store(id);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-        KX_TRACE(m_trace, "socket is failed. Error code = %d", errno);
-        return nullptr;
-    }
-    r->socket.store(fd);
+    // No socket yet: on Linux the accept itself creates the connection's socket.
+    r->socket.store(BufferedSocket::kNoSocket);
     r->receiveDescriptor = BufferedSocket::BufferDescriptor {BufferedSocket::kReceiveBufferSize, r->receiveBuffer};
     r->userData.store(0);
     return r;
@@ -331,7 +322,8 @@ int CIOCPNet::SetInitialAcceptMode(BufferedSocket* record)
 {
     record->context.operation.store(IO_ACCEPT);
     record->context.release = nullptr;
-    if (!m_port.StartAccept(m_listenSocket, record->Socket(), &record->context.overlapped, record->AcceptPeer())) {
+    if (!m_port.StartAccept(m_listenSocket, reinterpret_cast<std::uintptr_t>(record), record->id.load(),
+            &record->context.overlapped, record->AcceptPeer())) {
         KX_TRACE(m_trace, "WSAAcceptEx is failed. Error Code = %d", errno);
         return -1;
     }
@@ -340,8 +332,8 @@ int CIOCPNet::SetInitialAcceptMode(BufferedSocket* record)
 
 int CIOCPNet::ChangeSocketModeAfterAccept(int socket)
 {
-    // The accepted connection already carries the listening socket's properties (the port moves it
-    // onto the record's descriptor); only a record without a socket cannot be updated.
+    // The accepted socket already carries the listening socket's properties; only a record without
+    // a socket cannot be updated.
     if (socket < 0) {
         KX_TRACE(m_trace, "setsockopt is failed. Error code = %d", EBADF);
         return -1;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -22,6 +23,13 @@ namespace {
 
 constexpr std::uint64_t kWakeTag = ~std::uint64_t {0};
 constexpr int kMaxSlots = 65536;
+constexpr int kEventBatch = 32; // epoll events taken per wait; the rest queue for the same thread
+// Context of a queued packet that is a readiness to act on, not a completion.
+void* const kReadyMarker = reinterpret_cast<void*>(~std::uintptr_t {0});
+
+// The port whose Get this thread last called: a thread that comes back to Get anyway needs no
+// wake-up for work it queues for itself.
+thread_local const void* t_getterOf = nullptr;
 
 std::uint64_t EventData(int fd, std::uint32_t armId)
 {
@@ -52,17 +60,20 @@ bool IsTransientAcceptError(int error)
 } // namespace
 
 struct CCompletionPort::Impl {
-    struct Slot {
+    // Everything of a slot is guarded by its lock.
+    struct SlotState {
+        std::uint32_t armId = 0; // 0 = not registered
+        std::uint32_t armed = 0; // events armed in epoll (0 once fired)
+        bool inEpoll = false;
+        std::uintptr_t key = 0;
+        CPortOverlapped* recvContext = nullptr;
+        char* recvBuffer = nullptr;
+        std::uint32_t recvLength = 0;
+        CPortOverlapped* sendHead = nullptr;
+        CPortOverlapped* sendTail = nullptr;
+    };
+    struct Slot : SlotState {
         std::mutex lock;
-        std::uint32_t armId = 0; // guarded by lock; 0 = not registered
-        std::uint32_t armed = 0; // guarded by lock; events armed in epoll (0 once fired)
-        bool inEpoll = false; // guarded by lock
-        std::uintptr_t key = 0; // guarded by lock
-        CPortOverlapped* recvContext = nullptr; // guarded by lock
-        char* recvBuffer = nullptr; // guarded by lock
-        std::uint32_t recvLength = 0; // guarded by lock
-        CPortOverlapped* sendHead = nullptr; // guarded by lock
-        CPortOverlapped* sendTail = nullptr; // guarded by lock
     };
 
     struct Packet {
@@ -74,7 +85,7 @@ struct CCompletionPort::Impl {
     };
 
     struct AcceptEntry {
-        int fd;
+        std::uintptr_t key; // of the socket the connection will get
         std::uint32_t armId;
         CPortOverlapped* context;
         sockaddr_in* peer;
@@ -88,6 +99,7 @@ struct CCompletionPort::Impl {
 
     std::mutex queueLock;
     std::vector<Packet> queue; // ring; guarded by queueLock
+    std::size_t postLimit = 0; // packets Post may fill; the rest is kept for the port's own
     std::size_t queueHead = 0; // guarded by queueLock
     std::size_t queueCount = 0; // guarded by queueLock
     bool wakePending = false; // guarded by queueLock: a wake-up is written or about to be
@@ -113,20 +125,21 @@ struct CCompletionPort::Impl {
 
     Slot* SlotOf(int fd) { return fd >= 0 && fd < slotCount ? &slots[fd] : nullptr; }
 
-    // False with ENOBUFS when the ring is full.
-    bool Push(const Packet& packet)
+    // False with ENOBUFS when the ring is full. `wakeUp` false: the calling thread takes the packet
+    // itself on its next Get, so no other thread is woken for it.
+    bool Push(const Packet& packet, bool wakeUp = true, std::size_t limit = SIZE_MAX)
     {
         bool wake = false;
         {
             std::lock_guard guard(queueLock);
-            if (queueCount == queue.size()) {
+            if (queueCount == queue.size() || queueCount >= limit) {
                 errno = ENOBUFS;
                 return false;
             }
             queue[(queueHead + queueCount) % queue.size()] = packet;
             ++queueCount;
             queuedHint.fetch_add(1, std::memory_order_release);
-            if (!wakePending) {
+            if (wakeUp && !wakePending) {
                 wakePending = true;
                 wake = true;
             }
@@ -142,31 +155,30 @@ struct CCompletionPort::Impl {
     // operation the caller can have outstanding); running out is a broken invariant.
     void PushInternal(const Packet& packet)
     {
-        if (!Push(packet)) {
+        if (!Push(packet, t_getterOf != this)) {
             std::fputs("CompletionPort: completion queue overflow\n", stderr);
             std::abort();
         }
     }
 
-    bool Pop(CCompletion& out)
+    bool Pop(Packet& out)
     {
         std::lock_guard guard(queueLock);
         return PopLocked(out);
     }
 
-    bool PopLocked(CCompletion& out)
+    bool PopLocked(Packet& out)
     {
         if (queueCount == 0)
             return false;
-        const Packet& p = queue[queueHead];
-        out = CCompletion {p.error, p.bytes, p.key, p.context, nullptr, p.armId};
+        out = queue[queueHead];
         queueHead = (queueHead + 1) % queue.size();
         --queueCount;
         queuedHint.fetch_sub(1, std::memory_order_release);
         return true;
     }
 
-    bool HandleWake(CCompletion& out)
+    bool HandleWake(Packet& out)
     {
         bool got;
         {
@@ -218,7 +230,7 @@ struct CCompletionPort::Impl {
     void Deliver(const Packet& packet, CCompletion* out, bool& produced)
     {
         if (out && !produced) {
-            *out = CCompletion {packet.error, packet.bytes, packet.key, packet.context, nullptr, packet.armId};
+            *out = CCompletion {packet.error, packet.bytes, packet.key, packet.context, nullptr, packet.armId, -1};
             produced = true;
         } else {
             PushInternal(packet);
@@ -288,7 +300,7 @@ struct CCompletionPort::Impl {
             } while (n < 0 && errno == EINTR);
             if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
                 out = CCompletion {n < 0 ? errno : 0, n < 0 ? 0u : static_cast<std::uint32_t>(n), s->key,
-                    s->recvContext, n < 0 ? nullptr : buffer, s->armId};
+                    s->recvContext, n < 0 ? nullptr : buffer, s->armId, -1};
                 s->recvContext = nullptr;
                 produced = true;
             }
@@ -314,30 +326,8 @@ struct CCompletionPort::Impl {
         return true;
     }
 
-    // acceptLock held.
-    void PopAccept()
-    {
-        acceptHead = (acceptHead + 1) % acceptRing.size();
-        --acceptCount;
-    }
-
-    // acceptLock held. Drops entries whose socket was closed since; true when room was made.
-    bool CompactAccepts()
-    {
-        std::size_t kept = 0;
-        std::vector<AcceptEntry>& ring = acceptRing;
-        for (std::size_t i = 0; i < acceptCount; ++i) {
-            const AcceptEntry e = ring[(acceptHead + i) % ring.size()];
-            Slot* s = SlotOf(e.fd);
-            std::lock_guard guard(s->lock);
-            if (s->armId == e.armId)
-                ring[(acceptHead + kept++) % ring.size()] = e;
-        }
-        const bool room = kept < acceptCount;
-        acceptCount = kept;
-        return room;
-    }
-
+    // Accepts one connection for the oldest waiting entry; its socket is registered at once with the
+    // entry's key and arming id, so that its first receive can be started as soon as it is reported.
     bool HandleAccept(std::uint32_t armId, CCompletion& out)
     {
         std::lock_guard guard(acceptLock);
@@ -346,47 +336,65 @@ struct CCompletionPort::Impl {
             return false;
         listenArmed = false;
         bool produced = false;
-        while (acceptCount > 0 && !produced) {
+        while (acceptCount > 0) {
             const AcceptEntry e = acceptRing[acceptHead];
-            Slot* s = SlotOf(e.fd);
-            std::lock_guard slotGuard(s->lock);
-            if (s->armId != e.armId) {
-                PopAccept(); // closed while it waited
-                continue;
-            }
             sockaddr_in peer {};
             socklen_t peerLength = sizeof peer;
-            const int accepted
-                = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (accepted < 0) {
+            const int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK)
                     break;
                 if (IsTransientAcceptError(errno))
                     continue;
-                PopAccept();
-                out = CCompletion {errno, 0, 0, e.context, nullptr, e.armId};
-                produced = true;
-                break;
+                out = CCompletion {errno, 0, 0, e.context, nullptr, e.armId, -1};
+            } else if (Slot* s = SlotOf(fd)) {
+                std::lock_guard slotGuard(s->lock);
+                static_cast<SlotState&>(*s) = SlotState {};
+                s->armId = e.armId;
+                s->key = e.key;
+                if (e.peer)
+                    *e.peer = peer;
+                out = CCompletion {0, 0, 0, e.context, nullptr, e.armId, fd};
+            } else {
+                close(fd);
+                out = CCompletion {EMFILE, 0, 0, e.context, nullptr, e.armId, -1};
             }
-            // The waiting socket's number now names the connection, as an accept into a socket
-            // created beforehand does; its registration went with the old socket.
-            if (s->inEpoll) {
-                epoll_ctl(epollFd, EPOLL_CTL_DEL, e.fd, nullptr);
-                s->inEpoll = false;
-                s->armed = 0;
-            }
-            const int rc = dup3(accepted, e.fd, O_CLOEXEC);
-            const int error = rc < 0 ? errno : 0;
-            close(accepted);
-            PopAccept();
-            if (error == 0 && e.peer)
-                *e.peer = peer;
-            out = CCompletion {error, 0, 0, e.context, nullptr, e.armId};
+            acceptHead = (acceptHead + 1) % acceptRing.size();
+            --acceptCount;
             produced = true;
+            break;
         }
         if (acceptCount > 0)
             ArmListener();
         return produced;
+    }
+
+    // One readiness (from epoll or queued): a completion for `out`, or false when there is nothing
+    // to report (a stale event, a receive that found no data yet).
+    bool HandleEvent(std::uint64_t data, std::uint32_t events, Packet& popped, CCompletion& out, char* scratch,
+        std::uint32_t scratchSize)
+    {
+        if (data == kWakeTag) {
+            if (!HandleWake(popped))
+                return false;
+            return TakePacket(popped, out, scratch, scratchSize);
+        }
+        const int fd = static_cast<int>(data & 0xFFFFFFFFu);
+        const auto armId = static_cast<std::uint32_t>(data >> 32);
+        if (fd == listenFd.load())
+            return HandleAccept(armId, out);
+        return HandleSocket(fd, armId, events, out, scratch, scratchSize);
+    }
+
+    // A packet taken from the queue: a completion, or a readiness to act on.
+    bool TakePacket(const Packet& p, CCompletion& out, char* scratch, std::uint32_t scratchSize)
+    {
+        if (p.context == kReadyMarker) {
+            Packet unused;
+            return HandleEvent(p.key, p.bytes, unused, out, scratch, scratchSize);
+        }
+        out = CCompletion {p.error, p.bytes, p.key, p.context, nullptr, p.armId, -1};
+        return true;
     }
 };
 
@@ -413,7 +421,8 @@ bool CCompletionPort::Create(std::uint32_t queueCapacity)
         slots = kMaxSlots;
     impl->slots = std::make_unique<Impl::Slot[]>(static_cast<std::size_t>(slots));
     impl->slotCount = slots;
-    impl->queue.resize(queueCapacity);
+    impl->queue.resize(static_cast<std::size_t>(queueCapacity) + static_cast<std::size_t>(slots) + 2);
+    impl->postLimit = queueCapacity;
     impl->acceptRing.resize(static_cast<std::size_t>(slots) + 1);
 
     impl->epollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -480,45 +489,38 @@ bool CCompletionPort::Associate(int fd, std::uintptr_t key, std::uint32_t armId)
     return true;
 }
 
-bool CCompletionPort::StartAccept(int listenFd, int target, CPortOverlapped* context, sockaddr_in* peer)
+bool CCompletionPort::StartAccept(
+    int listenFd, std::uintptr_t key, std::uint32_t armId, CPortOverlapped* context, sockaddr_in* peer)
 {
     Impl* m = m_impl.get();
     Impl::Slot* listenSlot = m ? m->SlotOf(listenFd) : nullptr;
-    Impl::Slot* s = m ? m->SlotOf(target) : nullptr;
-    if (!listenSlot || !s || listenFd == target) {
+    if (!listenSlot || armId == 0) {
         errno = m ? EINVAL : EBADF;
         return false;
     }
     std::lock_guard guard(m->acceptLock);
     if (m->listenFd.load() < 0) {
-        std::uint32_t armId;
+        std::uint32_t listenArmId;
         {
             std::lock_guard slotGuard(listenSlot->lock);
-            armId = listenSlot->armId;
+            listenArmId = listenSlot->armId;
         }
-        if (armId == 0) {
+        if (listenArmId == 0) {
             errno = EBADF;
             return false;
         }
-        m->listenArmId = armId;
+        m->listenArmId = listenArmId;
         m->listenFd.store(listenFd);
     } else if (m->listenFd.load() != listenFd) {
         errno = EINVAL;
         return false;
     }
-    std::uint32_t armId;
-    {
-        std::lock_guard slotGuard(s->lock);
-        if (s->armId == 0)
-            s->armId = m->NextArmId(); // associated later with its own key
-        armId = s->armId;
-    }
-    if (m->acceptCount == m->acceptRing.size() && !m->CompactAccepts()) {
+    if (m->acceptCount == m->acceptRing.size()) {
         errno = ENOBUFS;
         return false;
     }
     m->acceptRing[(m->acceptHead + m->acceptCount) % m->acceptRing.size()]
-        = Impl::AcceptEntry {target, armId, context, peer};
+        = Impl::AcceptEntry {key, armId, context, peer};
     ++m->acceptCount;
     if (!m->listenArmed && !m->ArmListener()) {
         const int error = errno;
@@ -529,7 +531,7 @@ bool CCompletionPort::StartAccept(int listenFd, int target, CPortOverlapped* con
     return true;
 }
 
-bool CCompletionPort::StartRecv(int fd, CPortOverlapped* context, char* buffer, std::uint32_t length)
+bool CCompletionPort::StartRecv(int fd, CPortOverlapped* context, char* buffer, std::uint32_t length, bool tryNow)
 {
     Impl::Slot* s = m_impl ? m_impl->SlotOf(fd) : nullptr;
     if (!s) {
@@ -548,6 +550,11 @@ bool CCompletionPort::StartRecv(int fd, CPortOverlapped* context, char* buffer, 
     s->recvContext = context;
     s->recvBuffer = buffer;
     s->recvLength = length;
+    if (tryNow) {
+        // Acted on like a readiness; epoll is only asked when the receive finds nothing yet.
+        m_impl->PushInternal(Impl::Packet {0, EPOLLIN, EventData(fd, s->armId), kReadyMarker, 0});
+        return true;
+    }
     if ((s->armed & EPOLLIN) == 0 && !m_impl->Arm(fd, *s)) {
         const int error = errno;
         s->recvContext = nullptr;
@@ -618,7 +625,7 @@ bool CCompletionPort::Post(std::uint32_t bytes, std::uintptr_t key, void* contex
         errno = EBADF;
         return false;
     }
-    return m_impl->Push(Impl::Packet {0, bytes, key, context, 0});
+    return m_impl->Push(Impl::Packet {0, bytes, key, context, 0}, true, m_impl->postLimit);
 }
 
 void CCompletionPort::CloseSocket(int fd)
@@ -652,13 +659,7 @@ void CCompletionPort::CloseSocket(int fd)
             op->next = nullptr;
             m->PushInternal(Impl::Packet {ECANCELED, op->sendDone, s->key, op, s->armId});
         }
-        s->sendTail = nullptr;
-        s->armId = 0;
-        s->armed = 0;
-        s->inEpoll = false;
-        s->key = 0;
-        s->recvBuffer = nullptr;
-        s->recvLength = 0;
+        static_cast<Impl::SlotState&>(*s) = Impl::SlotState {};
     }
     // Closed under the slot's lock: no other thread can be inside a call on this number now.
     close(fd);
@@ -671,44 +672,41 @@ int CCompletionPort::Get(unsigned timeoutMs, CCompletion& out, char* scratch, st
         errno = EBADF;
         return -1;
     }
+    t_getterOf = m;
     using Clock = std::chrono::steady_clock;
     const bool infinite = timeoutMs == kInfinite;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
+    epoll_event events[kEventBatch];
     for (;;) {
-        if (m->queuedHint.load(std::memory_order_acquire) > 0 && m->Pop(out))
-            return 1;
+        Impl::Packet p;
+        if (m->queuedHint.load(std::memory_order_acquire) > 0 && m->Pop(p)) {
+            if (m->TakePacket(p, out, scratch, scratchSize))
+                return 1;
+            continue;
+        }
         int wait = -1;
         if (!infinite) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = static_cast<int>(std::max<std::int64_t>(left, 0));
         }
-        epoll_event ev {};
-        const int n = epoll_wait(m->epollFd, &ev, 1, wait);
+        const int n = epoll_wait(m->epollFd, events, kEventBatch, wait);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return -1;
         }
         if (n == 0) {
-            if (infinite)
+            if (infinite || Clock::now() < deadline)
                 continue;
-            if (Clock::now() >= deadline)
-                return m->Pop(out) ? 1 : 0;
-            continue;
-        }
-        if (ev.data.u64 == kWakeTag) {
-            if (m->HandleWake(out))
+            if (m->Pop(p) && m->TakePacket(p, out, scratch, scratchSize))
                 return 1;
-            continue;
+            return 0;
         }
-        const int fd = static_cast<int>(ev.data.u64 & 0xFFFFFFFFu);
-        const auto armId = static_cast<std::uint32_t>(ev.data.u64 >> 32);
-        if (fd == m->listenFd.load()) {
-            if (m->HandleAccept(armId, out))
-                return 1;
-            continue;
-        }
-        if (m->HandleSocket(fd, armId, ev.events, out, scratch, scratchSize))
+        // One-shot events belong to this thread now: the first is handled here, the others queue
+        // for this thread's next calls.
+        for (int k = 1; k < n; ++k)
+            m->PushInternal(Impl::Packet {0, events[k].events, events[k].data.u64, kReadyMarker, 0});
+        if (m->HandleEvent(events[0].data.u64, events[0].events, p, out, scratch, scratchSize))
             return 1;
     }
 }

@@ -24,6 +24,7 @@ struct CCompletion {
     void* context = nullptr; // the operation's CPortOverlapped, or a posted packet's context
     const char* data = nullptr; // receives: where the bytes are (valid until this thread's next Get)
     std::uint32_t armId = 0; // arming id of the socket the operation ran on; 0 for posted packets
+    int socket = -1; // accepts: the connection's socket, already registered with the accept's key
 };
 
 // A completion port over epoll and an eventfd. Sockets are registered in one-shot mode; a thread in
@@ -46,8 +47,9 @@ public:
     CCompletionPort(const CCompletionPort&) = delete;
     CCompletionPort& operator=(const CCompletionPort&) = delete;
 
-    // Epoll instance, eventfd, a queue of `queueCapacity` packets and one socket slot per possible
-    // descriptor number (the soft RLIMIT_NOFILE, at most 65536).
+    // Epoll instance, eventfd, a queue of `queueCapacity` packets (plus one per socket slot, for the
+    // readiness queued between the threads) and one socket slot per possible descriptor number (the
+    // soft RLIMIT_NOFILE, at most 65536).
     bool Create(std::uint32_t queueCapacity = 1u << 16);
     // Closes the port; sockets still registered stay open (the caller closes them).
     void Destroy();
@@ -57,15 +59,19 @@ public:
     // unique per arming of a descriptor number; 0: the port makes one) tags every completion of the
     // socket. Re-associating an open socket changes its key (and its id when one is given).
     bool Associate(int fd, std::uintptr_t key, std::uint32_t armId = 0);
-    // Queues `target` in the FIFO of sockets waiting for a connection on `listenFd` (one listening
-    // socket per port; it must have been associated). The oldest waiting target receives the next
-    // connection in place of its own descriptor (same number, dup3), the peer address goes to
-    // `peer`, and the completion arrives with key 0 and context `context`.
-    bool StartAccept(int listenFd, int target, CPortOverlapped* context, sockaddr_in* peer);
+    // Queues an accept in the FIFO of accepts waiting on `listenFd` (one listening socket per port;
+    // it must have been associated). The oldest waiting accept gets the next connection: its socket
+    // (non-blocking) is registered with `key` and `armId` (non-zero, unique per arming), the peer
+    // address goes to `peer`, and the completion arrives with key 0, context `context` and the new
+    // socket in CCompletion::socket. An accept is withdrawn only by closing the listening socket.
+    bool StartAccept(
+        int listenFd, std::uintptr_t key, std::uint32_t armId, CPortOverlapped* context, sockaddr_in* peer);
     // One receive on a registered socket. It completes when data, end of stream or an error is ready;
     // the bytes land in the Get caller's scratch buffer when it gave one (up to its size), else in
-    // `buffer`. EBUSY when a receive is already outstanding.
-    bool StartRecv(int fd, CPortOverlapped* context, char* buffer, std::uint32_t length);
+    // `buffer`. EBUSY when a receive is already outstanding. `tryNow`: data is probably there already
+    // (a fresh connection, a receive that filled the buffer), so the receive is tried by the next Get
+    // before epoll is asked.
+    bool StartRecv(int fd, CPortOverlapped* context, char* buffer, std::uint32_t length, bool tryNow = false);
     // Sends `length` bytes; sends on one socket go out in order. False (errno) when the send fails at
     // once: no completion follows then.
     bool StartSend(int fd, CPortOverlapped* context, const char* data, std::uint32_t length);

@@ -52,7 +52,7 @@ TEST_F(EngineFixture, FrameThenCloseGivesDataThenLossAndTheRecordIsRearmed)
     EXPECT_EQ(m_net->GetUserData(data.record), 0u);
     EXPECT_NE(data.record->id.load(), data.socketId);
     EXPECT_NE(data.record->id.load(), 0u);
-    EXPECT_NE(data.record->Socket(), BufferedSocket::kNoSocket);
+    EXPECT_EQ(data.record->Socket(), BufferedSocket::kNoSocket); // waiting for its next client
     EXPECT_EQ(data.record->currentItem, nullptr);
     EXPECT_EQ(data.record->savedLengthCount, 0u);
     EXPECT_EQ(m_net->Write(data.socketId, data.record, "late", 4), -1);

@@ -72,19 +72,18 @@ protected:
         m_owned.push_back(fd);
         return fd;
     }
-    // Accepts one client into a fresh registered socket with key `key`.
+    // Accepts one client; its socket is registered with `key`.
     int AcceptOne(Listener& l, std::uintptr_t key, int& client)
     {
-        const int target = Own(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         CPortOverlapped ov;
         sockaddr_in peer {};
-        EXPECT_TRUE(m_port.StartAccept(l.fd, target, &ov, &peer));
-        EXPECT_TRUE(m_port.Associate(target, key));
+        EXPECT_TRUE(m_port.StartAccept(l.fd, key, static_cast<std::uint32_t>(key) + 1, &ov, &peer));
         client = Connect(l.addr);
         CCompletion c;
         EXPECT_EQ(m_port.Get(kWaitMs, c), 1);
         EXPECT_EQ(c.context, &ov);
-        return target;
+        EXPECT_GE(c.socket, 0);
+        return Own(c.socket);
     }
 
     CCompletionPort m_port;
@@ -136,34 +135,42 @@ TEST_F(CompletionPortTest, PostFailsWhenTheQueueIsFull)
     EXPECT_EQ(errno, ENOBUFS);
 }
 
-TEST_F(CompletionPortTest, AcceptsGoToWaitingSocketsInOrderWithKeyZero)
+TEST_F(CompletionPortTest, AcceptsCompleteInOrderWithKeyZeroAndRegisterTheNewSocket)
 {
     Listener l;
     ASSERT_TRUE(m_port.Associate(l.fd, 0));
     Own(l.fd);
-    constexpr int kTargets = 3;
-    int targets[kTargets];
-    CPortOverlapped ov[kTargets];
-    sockaddr_in peers[kTargets] {};
-    for (int i = 0; i < kTargets; ++i) {
-        targets[i] = Own(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        ASSERT_TRUE(m_port.StartAccept(l.fd, targets[i], &ov[i], &peers[i]));
-        ASSERT_TRUE(m_port.Associate(targets[i], 100 + i));
-    }
-    int clients[kTargets];
-    for (int i = 0; i < kTargets; ++i) {
+    constexpr int kWaiting = 3;
+    CPortOverlapped ov[kWaiting];
+    sockaddr_in peers[kWaiting] {};
+    for (int i = 0; i < kWaiting; ++i)
+        ASSERT_TRUE(m_port.StartAccept(l.fd, 100 + i, 500 + i, &ov[i], &peers[i]));
+    EXPECT_FALSE(m_port.StartAccept(l.fd, 1, 0, &ov[0], &peers[0])); // an arming id is required
+    int clients[kWaiting];
+    for (int i = 0; i < kWaiting; ++i) {
         clients[i] = Connect(l.addr);
         CCompletion c;
         ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
         EXPECT_EQ(c.error, 0);
         EXPECT_EQ(c.key, 0u);
         EXPECT_EQ(c.context, &ov[i]);
-        // The waiting socket's own number now carries the connection.
-        EXPECT_EQ(PeerPort(targets[i]), LocalPort(clients[i]));
+        EXPECT_EQ(c.armId, static_cast<std::uint32_t>(500 + i));
+        ASSERT_GE(c.socket, 0);
+        Own(c.socket);
+        EXPECT_EQ(PeerPort(c.socket), LocalPort(clients[i]));
         EXPECT_EQ(ntohs(peers[i].sin_port), LocalPort(clients[i]));
         EXPECT_EQ(peers[i].sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        // Its receives complete with the accept's key and arming id.
+        char buf[4];
+        CPortOverlapped rov;
+        ASSERT_TRUE(m_port.StartRecv(c.socket, &rov, buf, sizeof buf, i % 2 == 0));
+        ASSERT_EQ(send(clients[i], "ab", 2, 0), 2);
+        ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
+        EXPECT_EQ(c.key, static_cast<std::uintptr_t>(100 + i));
+        EXPECT_EQ(c.armId, static_cast<std::uint32_t>(500 + i));
+        EXPECT_EQ(c.bytes, 2u);
     }
-    // No socket waits any more: a further client stays in the backlog.
+    // No accept waits any more: a further client stays in the backlog.
     const int extra = Connect(l.addr);
     CCompletion c;
     EXPECT_EQ(m_port.Get(50, c), 0);

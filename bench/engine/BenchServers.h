@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+namespace kx::bench {
+
+// Body of the answer every server writes for each complete request (296 bytes on the wire).
+constexpr std::uint32_t kAnswerSize = 292;
+
+// Raises the soft descriptor limit to at least `wanted` (as far as the hard limit allows).
+void RaiseDescriptorLimit(unsigned long wanted);
+
+// Runs the engine on 127.0.0.1:port with one reader thread that answers every complete message at
+// once with TCPWrite, until SIGTERM. Prints "ready" once serving, then at the end
+// "allocations=<n> answer_errors=<n>" (allocations counted after start-up). Process exit code.
+int RunEngineServer(std::uint16_t port);
+
+// A minimal single-threaded epoll server: accept, read one frame, answer, close. Same output.
+int RunBaselineServer(std::uint16_t port);
+
+// Memory allocations of the process so far (malloc family, which operator new uses too); -1 when
+// the build cannot count them (sanitizers bring their own allocator).
+long AllocationCount();
+
+} // namespace kx::bench

@@ -1,0 +1,244 @@
+// kx_faq_bench: request throughput and latency of the engine against a minimal epoll server.
+//   kx_faq_bench                         every setting, engine and baseline, a few seconds each
+//   kx_faq_bench [--connections N] [--payload B] [--seconds S] [--baseline]
+//                                        one setting (defaults 100, 20000, 3), engine (or baseline)
+//   kx_faq_bench --serve PORT            only the engine's server side on 127.0.0.1:PORT until SIGTERM
+// Each setting runs the server and the load as processes of their own (this executable again).
+#include "BenchServers.h"
+#include "LoadGenerator.h"
+#include "platform/ExePath.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace kx::bench;
+
+namespace {
+
+struct Setting {
+    int connections;
+    std::uint32_t payload;
+};
+
+const Setting kSettings[] = {{1, 20000}, {100, 20000}, {1000, 20000}, {2000, 20000}, {1000, 200000}};
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1; // read end of its stdout
+};
+
+Child Spawn(const std::vector<std::string>& args)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return {};
+    const std::string exe = kx::ExecutablePath();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(exe.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    return Child {pid, fds[0]};
+}
+
+// One line of the child's output, waiting at most timeoutMs; empty when none came.
+std::string ReadLine(const Child& c, int timeoutMs)
+{
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p {c.out, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return {};
+        char ch;
+        if (read(c.out, &ch, 1) != 1)
+            return {};
+        if (ch == '\n')
+            return line;
+        line += ch;
+    }
+}
+
+long Field(const std::string& line, const char* key)
+{
+    const std::string k = std::string(key) + "=";
+    const std::size_t at = line.find(k);
+    return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + k.size(), nullptr, 10);
+}
+
+long PeakRssKb(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "VmHWM:", 6) == 0)
+            kb = std::strtol(line + 6, nullptr, 10);
+    std::fclose(f);
+    return kb;
+}
+
+std::uint16_t FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct RunResult {
+    bool ok = false;
+    LoadResult load;
+    double rps = 0;
+    long rssKb = -1;
+    long allocations = -1;
+};
+
+RunResult RunSetting(bool baseline, const Setting& s, double seconds)
+{
+    RunResult r;
+    const std::uint16_t port = FreePort();
+    Child server = Spawn({baseline ? "--baseline-serve" : "--serve", std::to_string(port)});
+    if (ReadLine(server, 20000) != "ready") {
+        std::fprintf(stderr, "kx_faq_bench: the %s server did not start\n", baseline ? "baseline" : "engine");
+        if (server.pid > 0) {
+            kill(server.pid, SIGKILL);
+            waitpid(server.pid, nullptr, 0);
+        }
+        return r;
+    }
+    char secondsText[32];
+    std::snprintf(secondsText, sizeof secondsText, "%g", seconds);
+    Child load = Spawn(
+        {"--load", std::to_string(port), std::to_string(s.connections), std::to_string(s.payload), secondsText});
+    const std::string line = ReadLine(load, static_cast<int>(seconds * 1000) + 60000);
+    if (load.pid > 0)
+        waitpid(load.pid, nullptr, 0);
+    r.rssKb = PeakRssKb(server.pid);
+    kill(server.pid, SIGTERM);
+    const std::string end = ReadLine(server, 20000);
+    waitpid(server.pid, nullptr, 0);
+    close(server.out);
+    close(load.out);
+    if (line.empty())
+        return r;
+    r.ok = true;
+    r.load.requests = Field(line, "requests");
+    r.load.errors = Field(line, "errors");
+    r.load.p50Us = Field(line, "p50_us");
+    r.load.p99Us = Field(line, "p99_us");
+    r.load.maxUs = Field(line, "max_us");
+    r.rps = static_cast<double>(r.load.requests) / seconds;
+    r.allocations = Field(end, "allocations");
+    r.load.errors += std::max(0L, Field(end, "answer_errors"));
+    return r;
+}
+
+void Print(bool baseline, const Setting& s, double seconds, const RunResult& r)
+{
+    std::printf("server=%s connections=%d payload=%u requests=%ld seconds=%g requests_per_s=%.0f p50_us=%ld p99_us=%ld "
+                "max_us=%ld server_rss_kb=%ld errors=%ld\n",
+        baseline ? "baseline" : "engine", s.connections, s.payload, r.load.requests, seconds, r.rps, r.load.p50Us,
+        r.load.p99Us, r.load.maxUs, r.rssKb, r.load.errors);
+    if (!baseline)
+        std::printf("  allocations_while_serving=%ld\n", r.allocations);
+    std::fflush(stdout);
+}
+
+int Usage()
+{
+    std::fprintf(stderr,
+        "usage: kx_faq_bench [--connections N] [--payload B] [--seconds S] [--baseline]\n"
+        "       kx_faq_bench --serve PORT\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc == 3 && std::strcmp(argv[1], "--serve") == 0)
+        return RunEngineServer(static_cast<std::uint16_t>(std::atoi(argv[2])));
+    if (argc == 3 && std::strcmp(argv[1], "--baseline-serve") == 0)
+        return RunBaselineServer(static_cast<std::uint16_t>(std::atoi(argv[2])));
+    if (argc == 6 && std::strcmp(argv[1], "--load") == 0) {
+        const LoadResult r = RunLoad(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
+            static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10)), std::atof(argv[5]));
+        std::printf("requests=%ld errors=%ld p50_us=%ld p99_us=%ld max_us=%ld\n", r.requests, r.errors, r.p50Us,
+            r.p99Us, r.maxUs);
+        return 0;
+    }
+
+    Setting one {100, 20000};
+    double seconds = 3;
+    bool single = false, baseline = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--baseline") {
+            baseline = true;
+            single = true;
+        } else if (i + 1 < argc && a == "--connections") {
+            one.connections = std::atoi(argv[++i]);
+            single = true;
+        } else if (i + 1 < argc && a == "--payload") {
+            one.payload = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+            single = true;
+        } else if (i + 1 < argc && a == "--seconds") {
+            seconds = std::atof(argv[++i]);
+        } else {
+            return Usage();
+        }
+    }
+    if (one.connections < 1 || one.connections > 20000 || one.payload > 100u * 1024 * 1024 || !(seconds > 0))
+        return Usage();
+    RaiseDescriptorLimit(8192);
+
+    if (single) {
+        const RunResult r = RunSetting(baseline, one, seconds);
+        Print(baseline, one, seconds, r);
+        return r.ok ? 0 : 1;
+    }
+    bool allOk = true;
+    for (const Setting& s : kSettings) {
+        const RunResult engine = RunSetting(false, s, seconds);
+        Print(false, s, seconds, engine);
+        const RunResult base = RunSetting(true, s, seconds);
+        Print(true, s, seconds, base);
+        allOk = allOk && engine.ok && base.ok;
+        if (engine.ok && base.ok && base.rps > 0 && base.load.p99Us > 0)
+            std::printf("  engine/baseline: requests_per_s %.2f  p99 %.2f\n", engine.rps / base.rps,
+                static_cast<double>(engine.load.p99Us) / static_cast<double>(base.load.p99Us));
+    }
+    return allOk ? 0 : 1;
+}
