@@ -22,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kHeaderSize = 48;
 constexpr std::uint32_t kAnswerFrame = 4 + kAnswerSize;
 constexpr double kDrainSeconds = 10; // in-flight requests still unanswered then count as errors
+constexpr double kWarmUpSeconds = 1; // served but not counted: caches, pools and pages settle
 
 struct Conn {
     int fd = -1;
@@ -65,9 +66,10 @@ LoadResult RunLoad(std::uint16_t port, int connections, std::uint32_t payload, d
     latencies.reserve(1 << 22);
     std::vector<char> scratch(kAnswerFrame);
     const int ep = epoll_create1(EPOLL_CLOEXEC);
-    const Clock::time_point begin = Clock::now();
+    const Clock::time_point measured
+        = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kWarmUpSeconds));
     const Clock::time_point end
-        = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        = measured + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const Clock::time_point drainEnd
         = end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kDrainSeconds));
     int open = 0;
@@ -164,7 +166,7 @@ LoadResult RunLoad(std::uint16_t port, int connections, std::uint32_t payload, d
                 failed(c, i, now);
                 continue;
             }
-            if (now <= end) {
+            if (c.start >= measured && now <= end) {
                 ++result.requests;
                 latencies.push_back(static_cast<std::uint32_t>(
                     std::chrono::duration_cast<std::chrono::microseconds>(now - c.start).count()));
