@@ -2,6 +2,7 @@
 
 #include "Socket/AutoLock.h"
 #include "Socket/CompletionWorker.h"
+#include "Socket/TcpFrameIO.h"
 #include "Socket/TraceLog.h"
 
 #include <arpa/inet.h>
@@ -215,6 +216,25 @@ int CIOCPNet::Write(std::uint32_t id, BufferedSocket* record, const void* data, 
     return 1;
 }
 
+int CIOCPNet::TCPWriteIfArmed(
+    std::uint32_t id, BufferedSocket* record, const void* data, int length, unsigned timeoutMs, int* error)
+{
+    if (!record || id == 0) {
+        if (error)
+            *error = ENOTCONN;
+        return kTcpFailed;
+    }
+    CAutoLock lock(record->completionLock);
+    lock.Lock();
+    const int socket = record->Socket();
+    if (record->id.load() != id || socket == BufferedSocket::kNoSocket) {
+        if (error)
+            *error = ENOTCONN;
+        return kTcpFailed;
+    }
+    return TCPWrite(socket, data, length, timeoutMs, error);
+}
+
 void CIOCPNet::Shutdown()
 {
     m_running.exchange(0);
@@ -399,6 +419,9 @@ void CIOCPNet::CloseAllRecords()
     lock.Lock();
     for (std::uint32_t i = 0; i < m_recordCount; ++i) {
         BufferedSocket* r = m_records[i];
+        // Not under a write on the connection (TCPWriteIfArmed).
+        CAutoLock completion(r->completionLock);
+        completion.Lock();
         const int fd = r->socket.exchange(BufferedSocket::kNoSocket);
         if (fd != BufferedSocket::kNoSocket)
             m_port.CloseSocket(fd);

@@ -66,6 +66,20 @@ public:
     // Appends "|" and text when the answer edit is not empty; an empty edit is left alone.
     Q_INVOKABLE void AppendCoordinate(const QByteArray& text);
 
+    // Reads, checks and sends the answer edit's text as "OK:" + its GBK form for the current
+    // question: refuses an empty text, a double coordinate without "|" and a text that does not
+    // fit the answer record, each with a message box. Called by Send, a second click on an option,
+    // Enter and the image panel's double click. Blocks while the answer is written (up to 10 s).
+    Q_INVOKABLE void SubmitAnswer();
+    // Sets the answer controls for the current question (on WM_CURRENT_CHANGED).
+    void UpdateAnswerControls();
+    // Option button n (1 to 6) clicked: the first click chooses the digit, a second one sends it.
+    void SelectOption(int n);
+
+    // The alarms for a new question, as the switches and the seconds field say at this moment.
+    Q_INVOKABLE void StartMachineAlarm();
+    Q_INVOKABLE void StartMusicAlarm();
+
     // The start/stop button's action: starts or stops the server and locks or unlocks the settings.
     void OnStartStop();
     void LockServerSettings();
@@ -90,8 +104,12 @@ public:
 
 protected:
     void OnInitDialog() override;
+    void WindowProc(CWindowMessageEvent& message) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void OnAnswerKey(int key);
+    void SetOptionTicks(int ticked);
     void LoadSettings();
     void ScrambleCaptions();
     void OnSwitchClicked(int id, const char* key);

@@ -17,10 +17,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace kx {
 
@@ -38,13 +40,36 @@ bool g_serverHeld = false;
 std::atomic<int> g_started {0};
 std::atomic<int> g_run {0};
 
+// The engine of the running server, for SendAnswer. Held across a whole answer write, so the server
+// thread cannot tear the engine down under it.
+std::mutex g_sendLock;
+CIOCPNet* g_net = nullptr; // guarded by g_sendLock
+
+// The connection (record and arming) each attached question came from, keyed by the question
+// record's address, which stays unique while the record lives: an entry is removed before its
+// record can be released (on the loss report or at the stop).
+struct QuestionConnection {
+    BufferedSocket* record;
+    std::uint32_t armId;
+    std::int32_t socket;
+};
+std::mutex g_connectionLock; // after g_sendLock
+std::unordered_map<const QuestionRecord*, QuestionConnection> g_connections; // guarded by g_connectionLock
+
+void ForgetConnection(const QuestionRecord* question)
+{
+    std::lock_guard<std::mutex> lock(g_connectionLock);
+    g_connections.erase(question);
+}
+
 void PostQuestionGone(QuestionRecord* question)
 {
     PostToWaitList(WM_QUESTION_GONE, static_cast<std::uintptr_t>(static_cast<std::uint32_t>(question->Socket)),
         reinterpret_cast<std::uintptr_t>(question));
 }
 
-void HandleRequest(CIOCPNet& net, BufferedSocket* connection, const std::uint8_t* message, std::uint32_t length)
+void HandleRequest(
+    CIOCPNet& net, BufferedSocket* connection, std::uint32_t armId, const std::uint8_t* message, std::uint32_t length)
 {
     PostLogLine("recv data socket = %d", connection->Socket());
     // One question per connection, answered or not, until the connection is lost.
@@ -71,6 +96,15 @@ void HandleRequest(CIOCPNet& net, BufferedSocket* connection, const std::uint8_t
     const char* peer = connection->PeerAddress();
     std::memcpy(question->PeerIp, peer, strnlen(peer, sizeof question->PeerIp - 1)); // the rest stays zero
 
+    try {
+        std::lock_guard<std::mutex> lock(g_connectionLock);
+        g_connections[question] = QuestionConnection {connection, armId, question->Socket};
+    } catch (const std::bad_alloc&) {
+        PostLogLine("添加客户端时，分配内存失败!");
+        ReleaseQuestionData(*question);
+        delete question;
+        return;
+    }
     // Attached before it is posted, so any later message on the connection is dropped above.
     net.SetUserData(reinterpret_cast<std::uintptr_t>(question), connection);
     PostToWaitList(WM_NEW_QUESTION, reinterpret_cast<std::uintptr_t>(question), 0);
@@ -94,12 +128,13 @@ void ReceiveLoop(CIOCPNet* net)
         if (result == CIOCPNet::kReadConnectionLost) {
             if (user != 0) {
                 auto* question = reinterpret_cast<QuestionRecord*>(user);
+                ForgetConnection(question);
                 PostLogLine("socket lost id = %d", question->Socket);
                 PostQuestionGone(question);
             }
             continue;
         }
-        HandleRequest(*net, connection, body, length);
+        HandleRequest(*net, connection, id, body, length);
         net->ReleaseRead(item);
     }
 }
@@ -108,6 +143,10 @@ void ReceiveLoop(CIOCPNet* net)
 // list like a loss, after any of their own new-question messages, and are released there.
 void ReleaseAttachedQuestions(CIOCPNet& net)
 {
+    {
+        std::lock_guard<std::mutex> lock(g_connectionLock);
+        g_connections.clear();
+    }
     for (std::uint32_t i = 0; i < net.RecordCount(); ++i) {
         if (std::uintptr_t user = net.TakeUserData(net.RecordAt(i)))
             PostQuestionGone(reinterpret_cast<QuestionRecord*>(user));
@@ -134,12 +173,21 @@ void ServerThread(std::shared_ptr<CEvent> startEvent, std::string address, std::
             startEvent->Set();
         }
         if (receiver.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(g_sendLock);
+                g_net = net.get();
+            }
             g_started.store(1);
             startEvent->Set();
             receiver.join();
         }
     }
     startEvent.reset();
+    {
+        // Waits for an answer being written; later answers find no engine.
+        std::lock_guard<std::mutex> lock(g_sendLock);
+        g_net = nullptr;
+    }
 
     net->Shutdown();
     ReleaseAttachedQuestions(*net);
@@ -202,15 +250,30 @@ bool IsServerRunning()
     return g_serverHeld;
 }
 
-int SendAnswer(std::int32_t socket, const AnswerRecord& record)
+int SendAnswer(std::int32_t socket, const AnswerRecord& record, const QuestionRecord* question)
 {
     const std::size_t answerLength = strnlen(record.Answer, sizeof record.Answer);
     PostLogLine("发送答案:%s", GbkToUtf8(std::string_view(record.Answer, answerLength)).c_str());
 
     std::uint8_t bytes[kAnswerRecordSize];
     WriteAnswerRecord(record, bytes);
-    int error = 0;
-    if (TCPWrite(socket, bytes, static_cast<int>(sizeof bytes), kSendTimeoutMs, &error) < 0) {
+    int error = ENOTCONN;
+    int result = kTcpFailed;
+    {
+        std::lock_guard<std::mutex> send(g_sendLock);
+        QuestionConnection connection {nullptr, 0, 0};
+        {
+            std::lock_guard<std::mutex> lock(g_connectionLock);
+            const auto it = g_connections.find(question);
+            if (it != g_connections.end())
+                connection = it->second;
+        }
+        // The engine writes only while that very connection is open, and keeps it open meanwhile.
+        if (g_net && connection.record && connection.socket == socket)
+            result = g_net->TCPWriteIfArmed(
+                connection.armId, connection.record, bytes, static_cast<int>(sizeof bytes), kSendTimeoutMs, &error);
+    }
+    if (result < 0) {
         PostLogLine("TCPWrite is failed. Error code = %d\n", error);
         return 0;
     }

@@ -47,6 +47,8 @@ void ReleaseUndelivered(int message, std::uintptr_t wParam, std::uintptr_t lPara
 
 void ReleaseQuestionRecord(QuestionRecord* record)
 {
+    if (record)
+        ReleaseQuestionData(*record);
     delete record;
 }
 

@@ -33,7 +33,9 @@ bool PostToWaitList(int message, std::uintptr_t wParam, std::uintptr_t lParam);
 // Any thread that owns the message.
 void ReleaseUndelivered(int message, std::uintptr_t wParam, std::uintptr_t lParam);
 
-// delete of a record allocated with new QuestionRecord{}; nullptr is allowed.
+// Releases a record allocated with new QuestionRecord{} together with the Data it still holds;
+// nullptr is allowed. The waiting list takes Data out of a record it lists (Data becomes nullptr),
+// so a record only still holds Data that no list entry owns.
 void ReleaseQuestionRecord(QuestionRecord* record);
 
 } // namespace kx

@@ -41,6 +41,7 @@ struct Delivered {
     std::uint32_t dataLength;
     std::string peer;
     bool withRecord;
+    const QuestionRecord* record; // the key of its connection for SendAnswer
 };
 
 std::mutex g_mutex;
@@ -52,7 +53,7 @@ bool Collect(void*, int message, std::uintptr_t wParam, std::uintptr_t lParam)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
     const auto* record = reinterpret_cast<const QuestionRecord*>(message == WM_NEW_QUESTION ? wParam : lParam);
-    Delivered d {message, static_cast<std::int32_t>(wParam), 0, 0, 0, {}, record != nullptr};
+    Delivered d {message, static_cast<std::int32_t>(wParam), 0, 0, 0, {}, record != nullptr, record};
     if (record) {
         d.socket = record->Socket;
         d.id = record->Id;
@@ -227,7 +228,7 @@ TEST_F(ServerRunTest, QuestionsAnswersLossesAndStop)
     std::strcpy(listed.Tag, "abc");
     AnswerRecord answer {};
     ASSERT_TRUE(BuildAnswerRecord(listed, "OK:abc", answer));
-    EXPECT_EQ(SendAnswer(question.socket, answer), 1);
+    EXPECT_EQ(SendAnswer(question.socket, answer, question.record), 1);
     std::uint8_t reply[4 + kAnswerRecordSize] = {};
     ASSERT_EQ(recv(a, reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
     EXPECT_EQ(reply[0] | reply[1] << 8, static_cast<int>(kAnswerRecordSize));
@@ -267,7 +268,7 @@ TEST_F(ServerRunTest, QuestionsAnswersLossesAndStop)
     }
 
     // Writing on a connection that is gone fails and says so.
-    EXPECT_EQ(SendAnswer(question.socket, answer), 0);
+    EXPECT_EQ(SendAnswer(question.socket, answer, question.record), 0);
     EXPECT_EQ(CountLines("TCPWrite is failed. Error code = "), 1u);
     close(c);
 }

@@ -70,6 +70,7 @@ private slots:
         QuestionRecord* first = NewRecord(7, "192.168.1.5");
         QuestionRecord* second = NewRecord(9, "127.0.0.1", 0);
         QuestionRecord* sameSocket = NewRecord(7, "10.0.0.1");
+        const std::uint8_t* firstData = first->Data;
         int queued = 0;
         std::thread receiver([&] {
             for (QuestionRecord* record : {first, second, sameSocket})
@@ -79,14 +80,15 @@ private slots:
         QCOMPARE(queued, 3);
         QTRY_COMPARE(panel->QuestionCount(), 2);
         QCoreApplication::sendPostedEvents();
-        QCOMPARE(sameSocket->Data, nullptr); // never listed: its payload went with the message
+        QVERIFY(sameSocket->Data != nullptr); // never listed: it keeps its payload until its loss
         QCOMPARE(panel->ListBox()->count(), 2);
         QCOMPARE(panel->ListBox()->item(0)->text(), QString::fromUtf8("(0秒)<192.168.1.5>"));
 
         QuestionRecord selected;
         panel->GetSelectedQuestion(selected);
         QCOMPARE(selected.Socket, 7);
-        QCOMPARE(selected.Data, first->Data);
+        QCOMPARE(selected.Data, firstData);
+        QCOMPARE(first->Data, nullptr); // the entry owns it
 
         // An answered question leaves with lParam 0; a lost connection brings its record along.
         PostToWaitList(WM_QUESTION_GONE, 7, 0);
