@@ -1,4 +1,6 @@
 #include "console/Kx_faq_serverApp.h"
+#include "platform/media/Alarms.h"
+#include "platform/media/CSoundOutput.h"
 #include "relay/ui/DialogTemplate.h"
 #include "relay/ui/MessageNotifier.h"
 
@@ -14,6 +16,8 @@
 namespace kx {
 
 namespace {
+
+constexpr unsigned kAlarmExitWaitMs = 10000;
 
 #ifdef KX_HAVE_CRASH
 void ShowCrashNotice(const char* text)
@@ -48,7 +52,12 @@ int RunStation(int argc, char** argv)
     CKx_faq_serverApp station;
     if (!station.InitInstance())
         return 0;
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    // Alarms still sounding may finish (bounded), so the sound output closes cleanly; one that
+    // runs longer ends with the process, as the alarms always could.
+    if (WaitForAlarms(kAlarmExitWaitMs))
+        CSoundOutput::Instance().Shutdown();
+    return code;
 }
 
 } // namespace kx
