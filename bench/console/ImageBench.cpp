@@ -1,0 +1,215 @@
+// How fast a question's picture reaches the screen: JPEG decode per megapixel, one paint of the image
+// panel, and the whole road from WM_CURRENT_CHANGED to the frame painted for a full-HD question, plus
+// what an animation tick costs once a ten-frame question is loaded. Prints figures; asserts nothing.
+// Usage: kx_image_bench [rounds]   (QT_QPA_PLATFORM defaults to offscreen)
+#include "console/ImageFrames.h"
+#include "console/ImagePanelDlg.h"
+#include "console/Panels.h"
+#include "platform/media/JpegCodec.h"
+#include "relay/ImageContainer.h"
+#include "relay/Messages.h"
+#include "relay/QuestionRecord.h"
+#include "relay/ui/WindowMessageEvent.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+using namespace kx;
+
+namespace {
+
+// Photo-like content: smooth shading, edges and a little noise, so the entropy decoder has real work.
+DecodedImage MakeScene(int w, int h, int seed)
+{
+    DecodedImage image;
+    image.width = w;
+    image.height = h;
+    image.pixels.resize(std::size_t(w) * std::size_t(h));
+    std::uint32_t noise = 0x9e3779b9u * std::uint32_t(seed + 1);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            noise = noise * 1664525u + 1013904223u;
+            const int n = int(noise >> 28) - 8;
+            const double fx = double(x + seed * 17) / w, fy = double(y) / h;
+            const int r = int(128 + 100 * std::sin(6.0 * fx + 3.0 * fy)) + n;
+            const int g = int(128 + 100 * std::cos(4.0 * fy - 2.0 * fx)) + n;
+            const int b = ((x / 64 + y / 48) % 2 ? 200 : 40) + n;
+            auto clamp = [](int v) { return std::uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+            image.pixels[std::size_t(y) * std::size_t(w) + std::size_t(x)]
+                = 0xff000000u | clamp(r) << 16 | clamp(g) << 8 | clamp(b);
+        }
+    }
+    return image;
+}
+
+struct Figures {
+    double median = 0;
+    double worst = 0;
+};
+
+Figures Summarise(std::vector<double> ms)
+{
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms.back()};
+}
+
+// The waiting list holding one question at a time, as the relay lists it.
+class CQuestionSource {
+public:
+    explicit CQuestionSource(QWidget* view)
+    {
+        auto* waitList = new CWaitListDlg();
+        g_waitListPanel.store(waitList);
+        waitList->Create(view);
+    }
+    ~CQuestionSource() { Drop(); }
+    CQuestionSource(const CQuestionSource&) = delete;
+    CQuestionSource& operator=(const CQuestionSource&) = delete;
+
+    void List(std::uint32_t type, const std::vector<std::uint8_t>& payload)
+    {
+        Drop();
+        m_record = std::make_unique<QuestionRecord>();
+        m_record->Socket = ++m_socket;
+        m_record->Type = type;
+        m_record->DataLength = std::uint32_t(payload.size());
+        m_record->Data = AllocateQuestionData(payload.size());
+        std::memcpy(m_record->Data, payload.data(), payload.size());
+        CWindowMessageEvent::Post(WaitListPanel(), WM_NEW_QUESTION, reinterpret_cast<std::uintptr_t>(m_record.get()));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents();
+    }
+
+private:
+    void Drop()
+    {
+        if (!m_record || !WaitListPanel())
+            return;
+        QuestionRecord* gone = m_record.release();
+        CWindowMessageEvent::Post(
+            WaitListPanel(), WM_QUESTION_GONE, std::uintptr_t(gone->Socket), reinterpret_cast<std::uintptr_t>(gone));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents();
+    }
+
+    std::unique_ptr<QuestionRecord> m_record;
+    std::int32_t m_socket = 0;
+};
+
+// Posts the change and returns the milliseconds until the panel has painted the new frame.
+double ChangeToPainted(CImagePanelDlg* panel)
+{
+    QElapsedTimer clock;
+    clock.start();
+    CWindowMessageEvent::Post(panel, WM_CURRENT_CHANGED);
+    QCoreApplication::sendPostedEvents(panel);
+    panel->repaint(); // the paint the change asked for, done now
+    return double(clock.nsecsElapsed()) / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
+
+    const std::vector<std::uint8_t> fullHd = EncodeJpeg(MakeScene(1920, 1080, 0));
+    const double fullHdMp = 1920.0 * 1080.0 / 1e6;
+    std::printf("kx_image_bench: %d rounds, full-HD JPEG %zu KB (quality %d)\n", rounds, fullHd.size() / 1024,
+        kJpegSaveQuality);
+
+    {
+        std::vector<double> ms;
+        DecodedImage image;
+        for (int i = 0; i < rounds; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            DecodeJpeg(fullHd.data(), fullHd.size(), image);
+            ms.push_back(double(clock.nsecsElapsed()) / 1e6);
+        }
+        const Figures f = Summarise(ms);
+        std::printf("decode 1920x1080:             %7.2f ms median, %7.2f ms worst, %6.2f ms per megapixel\n", f.median,
+            f.worst, f.median / fullHdMp);
+    }
+
+    QWidget view;
+    view.resize(1200, 800);
+    CQuestionSource questions(&view);
+    auto* panel = new CImagePanelDlg();
+    g_imagePanel.store(panel);
+    panel->Create(&view);
+    panel->setGeometry(150, 0, 760, 800); // about what the panel gets in a full-HD main window
+    view.show();
+    QCoreApplication::processEvents();
+
+    const std::vector<std::uint8_t> still = BuildImageContainer(0, std::vector<std::vector<std::uint8_t>> {fullHd});
+    {
+        std::vector<double> ms;
+        for (int i = 0; i < rounds; ++i) {
+            questions.List(0, still);
+            ms.push_back(ChangeToPainted(panel));
+        }
+        if (panel->FrameCount() != 1 || panel->Frame(0).isNull()) {
+            std::fprintf(stderr, "the full-HD question did not load\n");
+            return 1;
+        }
+        const Figures f = Summarise(ms);
+        std::printf("WM_CURRENT_CHANGED -> painted: %7.2f ms median, %7.2f ms worst (1920x1080, one frame)\n", f.median,
+            f.worst);
+    }
+    {
+        QImage target(panel->size(), QImage::Format_ARGB32_Premultiplied);
+        std::vector<double> ms;
+        for (int i = 0; i < rounds * 10; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            panel->render(&target);
+            ms.push_back(double(clock.nsecsElapsed()) / 1e6);
+        }
+        if (target.pixel(panel->width() / 2, panel->height() / 2) == CImagePanelDlg::kBackground) {
+            std::fprintf(stderr, "the panel painted no frame\n");
+            return 1;
+        }
+        const Figures f = Summarise(ms);
+        std::printf("paint one frame (%dx%d panel):  %7.3f ms median, %7.3f ms worst\n", panel->width(),
+            panel->height(), f.median, f.worst);
+    }
+    {
+        std::vector<std::vector<std::uint8_t>> frames;
+        for (int i = 0; i < 10; ++i)
+            frames.push_back(EncodeJpeg(MakeScene(640, 480, i)));
+        questions.List(0, BuildImageContainer(100, frames));
+        const double load = ChangeToPainted(panel);
+        std::vector<qint64> keys;
+        for (int i = 0; i < panel->FrameCount(); ++i)
+            keys.push_back(panel->Frame(i).cacheKey());
+        std::vector<double> ms;
+        for (int i = 0; i < rounds * 10; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            panel->OnFrameTimer();
+            panel->repaint();
+            ms.push_back(double(clock.nsecsElapsed()) / 1e6);
+        }
+        bool same = panel->FrameCount() == 10;
+        for (int i = 0; same && i < panel->FrameCount(); ++i)
+            same = panel->Frame(i).cacheKey() == keys[std::size_t(i)];
+        const Figures f = Summarise(ms);
+        std::printf("10 x 640x480 animation: load %.2f ms, tick + paint %.3f ms median, %.3f ms worst; "
+                    "frames %s across %d ticks\n",
+            load, f.median, f.worst, same ? "decoded once, reused" : "NOT REUSED", rounds * 10);
+    }
+    return 0;
+}
