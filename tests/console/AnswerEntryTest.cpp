@@ -1,0 +1,493 @@
+#include "console/ControlPanelDlg.h"
+#include "console/ImagePanelDlg.h"
+#include "console/Kx_faq_serverApp.h"
+#include "console/MainFrame.h"
+#include "console/Panels.h"
+#include "platform/CodePage.h"
+#include "relay/LogLine.h"
+#include "relay/Messages.h"
+#include "relay/RequestType.h"
+#include "relay/ServerRun.h"
+#include "relay/ui/MessageNotifier.h"
+#include "relay/ui/ScrambleCaption.h"
+#include "relay/ui/WindowMessageEvent.h"
+#include "tools/FaqClient.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace kx;
+
+namespace {
+
+constexpr int kWaitMs = 10000; // bound of every wait for something that must happen
+
+// Records message boxes instead of showing them.
+class CRecordingNotifier : public CMessageNotifier {
+public:
+    QStringList messages;
+    void ShowMessage(QWidget*, const QString& text) override { messages << text; }
+};
+
+// Counts the WM_CURRENT_CHANGED messages each watched panel receives.
+class CCurrentChangedCounter : public QObject {
+public:
+    QHash<QObject*, int> counts;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == WindowMessageType(WM_CURRENT_CHANGED))
+            ++counts[watched];
+        return false;
+    }
+};
+
+std::mutex g_linesMutex;
+QStringList g_lines; // guarded by g_linesMutex
+
+void CollectLine(void*, char* line)
+{
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    g_lines << QString::fromUtf8(line).chopped(2); // without CR LF
+    std::free(line);
+}
+
+int CountLines(const QString& prefix)
+{
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    int n = 0;
+    for (const QString& line : g_lines)
+        n += line.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
+// Waits on this thread without delivering any event to the panels: what the receive thread does
+// meanwhile stays queued for the user-interface thread.
+bool WaitForLines(const QString& prefix, int count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (CountLines(prefix) < count) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Types text as key presses carrying their characters (QTest::keyClicks knows only Latin-1).
+void TypeText(QWidget* widget, const QString& text)
+{
+    for (QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &release);
+    }
+}
+
+int LoopbackOnly(HostInfo& info)
+{
+    info.hostName = "station";
+    info.addresses = {"127.0.0.1"};
+    return 1;
+}
+
+std::uint16_t FreePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+const std::vector<std::uint8_t> kPayload(16, 0x5A); // not an image container: no picture
+
+std::vector<std::uint8_t> Request(std::uint32_t id, const char* tag, RequestType type)
+{
+    return BuildRequestFrame(id, tag, static_cast<std::uint32_t>(type), kPayload);
+}
+
+// A client asking through the client library on a thread of its own.
+class CAsker {
+public:
+    CAsker(std::uint16_t port, std::uint32_t id, const char* tag, RequestType type)
+        : m_frame(Request(id, tag, type))
+        , m_thread([this, port] { m_answer = AskQuestion("127.0.0.1", port, m_frame, 2 * kWaitMs); })
+    {
+    }
+    ~CAsker() { Join(); }
+    CAsker(const CAsker&) = delete;
+    CAsker& operator=(const CAsker&) = delete;
+
+    const ClientAnswer& Answer()
+    {
+        Join();
+        return m_answer;
+    }
+
+private:
+    void Join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    std::vector<std::uint8_t> m_frame;
+    ClientAnswer m_answer;
+    std::thread m_thread;
+};
+
+// A client on a socket of the test's own, so that it can leave while its question waits.
+class CRawClient {
+public:
+    CRawClient(std::uint16_t port, std::uint32_t id, RequestType type)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv {kWaitMs / 1000, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::vector<std::uint8_t> frame = Request(id, "raw", type);
+        m_asked = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+            && send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    }
+    ~CRawClient() { Close(); }
+    CRawClient(const CRawClient&) = delete;
+    CRawClient& operator=(const CRawClient&) = delete;
+
+    bool Asked() const { return m_asked; }
+    void Close()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+    }
+    // The first answer's text, or "" when the connection ended or nothing came in time.
+    QByteArray ReceiveAnswer()
+    {
+        std::uint8_t bytes[4 + kAnswerRecordSize];
+        if (recv(m_fd, bytes, sizeof bytes, MSG_WAITALL) != static_cast<ssize_t>(sizeof bytes))
+            return QByteArray();
+        AnswerRecord record {};
+        const std::uint32_t length = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | std::uint32_t(bytes[3]) << 24;
+        if (length != kAnswerRecordSize || !ReadAnswerRecord(bytes + 4, kAnswerRecordSize, record))
+            return QByteArray();
+        return QByteArray(record.Answer, static_cast<int>(strnlen(record.Answer, sizeof record.Answer)));
+    }
+
+private:
+    int m_fd = -1;
+    bool m_asked = false;
+};
+
+} // namespace
+
+class AnswerEntryTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_settings;
+    CRecordingNotifier m_notifier;
+    std::unique_ptr<CKx_faq_serverApp> m_app;
+    CCurrentChangedCounter m_counter;
+    std::uint16_t m_port = 0;
+
+    CWaitListDlg* WaitList() const { return WaitListPanel(); }
+    CControlPanelDlg* Control() const { return ControlPanel(); }
+    QLineEdit* AnswerEdit() const { return Control()->Control<QLineEdit>(CControlPanelDlg::kAnswerTextId); }
+    QWidget* SendButton() const { return Control()->Control(CControlPanelDlg::kSendId); }
+    QAbstractButton* Option(int n) const
+    {
+        return Control()->Control<QAbstractButton>(CControlPanelDlg::kFirstOptionId + n - 1);
+    }
+    QString Requirement() const
+    {
+        return UnscrambleCaption(Control()->Control<QLabel>(CControlPanelDlg::kRequirementId)->text());
+    }
+    QString Title() const { return UnscrambleCaption(m_app->MainFrame()->windowTitle()); }
+    QuestionRecord Current() const
+    {
+        QuestionRecord q;
+        WaitList()->GetSelectedQuestion(q);
+        return q;
+    }
+    static void Drain()
+    {
+        for (int pass = 0; pass < 4; ++pass)
+            QCoreApplication::sendPostedEvents();
+    }
+    // A key pressed somewhere in the console that does not take it.
+    void PressAnswerKey(Qt::Key key) const
+    {
+        QTest::keyClick(Control()->Control(CControlPanelDlg::kRequirementId), key);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_settings.isValid());
+        CControlPanelDlg::SetSettingsDirectory(m_settings.path().toStdString());
+        CControlPanelDlg::SetHostInfoSource(&LoopbackOnly);
+        SetMessageNotifier(&m_notifier);
+    }
+    void cleanupTestCase()
+    {
+        SetMessageNotifier(nullptr);
+        CControlPanelDlg::SetHostInfoSource(nullptr);
+    }
+
+    // The whole console with the server started through its button on a free loopback port.
+    void init()
+    {
+        m_app = std::make_unique<CKx_faq_serverApp>();
+        QVERIFY(m_app->InitInstance());
+        SetLogLineSink(&CollectLine, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(g_linesMutex);
+            g_lines.clear();
+        }
+        m_notifier.messages.clear();
+        m_counter.counts.clear();
+        ControlPanel()->installEventFilter(&m_counter);
+        ImagePanel()->installEventFilter(&m_counter);
+        m_port = FreePort();
+        Control()->Control<QLineEdit>(CControlPanelDlg::kPortId)->setText(QString::number(m_port));
+        QTest::mouseClick(Control()->Control(CControlPanelDlg::kStartStopId), Qt::LeftButton);
+        QVERIFY(IsServerRunning());
+    }
+    void cleanup()
+    {
+        if (IsServerRunning())
+            QTest::mouseClick(Control()->Control(CControlPanelDlg::kStartStopId), Qt::LeftButton);
+        QVERIFY(!IsServerRunning());
+        Drain();
+        SetLogLineSink(nullptr, nullptr);
+        m_app.reset();
+    }
+
+    void optionQuestionByKeysAndClicks()
+    {
+        CAsker asker(m_port, 0x11223344, "abc", RequestType::Option);
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 1, kWaitMs);
+        QCOMPARE(WaitList()->ListBox()->item(0)->text(), QString::fromUtf8("(0秒)<127.0.0.1>"));
+        QCOMPARE(WaitList()->ListBox()->currentRow(), 0);
+        Drain();
+        QCOMPARE(m_counter.counts.value(Control()), 1);
+        QCOMPARE(m_counter.counts.value(ImagePanel()), 1);
+        const QuestionRecord question = Current();
+        QCOMPARE(CountLines(QString::fromUtf8("新的连接:127.0.0.1,id:%1,请求类型:选项,数据长度:%2")
+                                .arg(question.Socket)
+                                .arg(kPayload.size())),
+            1);
+        QTRY_COMPARE(WaitList()->ListBox()->item(0)->text(), QString::fromUtf8("(1秒)<127.0.0.1>"));
+
+        QCOMPARE(Requirement(), QString::fromUtf8("答案要求:选项"));
+        QVERIFY(SendButton()->isEnabled() && !AnswerEdit()->isEnabled() && Option(1)->isEnabled());
+        PressAnswerKey(Qt::Key_3);
+        QTRY_VERIFY(Option(3)->isChecked());
+        QCOMPARE(AnswerEdit()->text(), QStringLiteral("3"));
+        PressAnswerKey(Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 0, kWaitMs);
+
+        const ClientAnswer& answer = asker.Answer();
+        QCOMPARE(int(answer.status), int(ClientStatus::Ok)); // a 296-byte frame
+        QCOMPARE(answer.record.Id, 0x11223344u);
+        const char tag[32] = "abc";
+        QCOMPARE(QByteArray(answer.record.Tag, 32), QByteArray(tag, 32));
+        QCOMPARE(QByteArray(answer.record.Answer), QByteArray("OK:3"));
+        QCOMPARE(Title(), QString::fromUtf8("Kexo答题器 v24.0  (已答题:1)"));
+        QCOMPARE(Requirement(), QString::fromUtf8("答案要求"));
+        QVERIFY(!SendButton()->isEnabled() && !Option(1)->isEnabled());
+
+        // A click chooses, a second click on the same button sends.
+        CAsker second(m_port, 2, "", RequestType::Option);
+        QTRY_VERIFY_WITH_TIMEOUT(Option(5)->isEnabled(), kWaitMs);
+        QTest::mouseClick(Option(5), Qt::LeftButton);
+        QCOMPARE(AnswerEdit()->text(), QStringLiteral("5"));
+        QCOMPARE(WaitList()->QuestionCount(), 1);
+        QTest::mouseClick(Option(5), Qt::LeftButton);
+        QCOMPARE(QByteArray(second.Answer().record.Answer), QByteArray("OK:5"));
+        QCOMPARE(Title(), QString::fromUtf8("Kexo答题器 v24.0  (已答题:2)"));
+    }
+
+    void otherQuestionTypedInChinese()
+    {
+        CAsker asker(m_port, 7, "t", RequestType::Other);
+        QTRY_VERIFY_WITH_TIMEOUT(AnswerEdit()->isEnabled(), kWaitMs);
+        QCOMPARE(Requirement(), QString::fromUtf8("答案要求:其它"));
+        QCOMPARE(m_app->MainFrame()->focusWidget(), AnswerEdit());
+        const QString text = QString::fromUtf8("中文答案 abc");
+        TypeText(AnswerEdit(), text);
+        QCOMPARE(AnswerEdit()->text(), text);
+        QTest::keyClick(AnswerEdit(), Qt::Key_Return);
+        QCOMPARE(AnswerEdit()->text(), QString());
+        const ClientAnswer& answer = asker.Answer();
+        QCOMPARE(int(answer.status), int(ClientStatus::Ok));
+        const std::string sent(answer.record.Answer);
+        QCOMPARE(QByteArray::fromStdString(sent), QByteArray::fromStdString("OK:" + Utf8ToGbk(text.toStdString())));
+        QCOMPARE(QString::fromStdString(GbkToUtf8(sent.substr(3))), text);
+        QVERIFY(m_notifier.messages.isEmpty());
+    }
+
+    void refusedAnswersSendNothing_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("refused");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("accepted");
+        QTest::newRow("empty") << 0 << QString() << QString::fromUtf8("发送答案不能是空") << QStringLiteral("5,6");
+        QTest::newRow("one point of two") << 3 << QStringLiteral("10,20") << QString::fromUtf8("只有一个坐标,不能发送")
+                                          << QStringLiteral("10,20|30,40");
+        QTest::newRow("too long") << 2 << QString(253, u'a') << QString::fromUtf8("答案太长,不能发送")
+                                  << QString::fromUtf8("短");
+        QTest::newRow("too long in GBK") << 2 << QString::fromUtf8("长").repeated(127)
+                                         << QString::fromUtf8("答案太长,不能发送") << QStringLiteral("ok");
+    }
+    void refusedAnswersSendNothing()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, refused);
+        QFETCH(QString, message);
+        QFETCH(QString, accepted);
+        CRawClient client(m_port, 1, static_cast<RequestType>(type));
+        QVERIFY(client.Asked());
+        QTRY_VERIFY_WITH_TIMEOUT(SendButton()->isEnabled(), kWaitMs);
+
+        Control()->SetAnswerText(refused.toUtf8());
+        QTest::mouseClick(SendButton(), Qt::LeftButton);
+        QCOMPARE(m_notifier.messages, QStringList {message});
+        QCOMPARE(AnswerEdit()->text(), refused);
+        QVERIFY(SendButton()->isEnabled());
+        QCOMPARE(WaitList()->QuestionCount(), 1);
+        QCOMPARE(CountLines(QString::fromUtf8("发送答案:")), 0);
+
+        // The first answer the client gets is the accepted one.
+        Control()->SetAnswerText(accepted.toUtf8());
+        QTest::mouseClick(SendButton(), Qt::LeftButton);
+        QCOMPARE(client.ReceiveAnswer(), QByteArray::fromStdString("OK:" + Utf8ToGbk(accepted.toStdString())));
+        QCOMPARE(m_notifier.messages.size(), 1);
+    }
+
+    void clientLeavesWhileWaiting()
+    {
+        CRawClient leaving(m_port, 1, RequestType::Other);
+        QVERIFY(leaving.Asked());
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 1, kWaitMs);
+        CAsker staying(m_port, 2, "", RequestType::Option);
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 2, kWaitMs);
+        WaitList()->ListBox()->setCurrentRow(1); // the operator picks the second
+        Drain();
+        const std::int32_t stayingSocket = Current().Socket;
+        QCOMPARE(Current().Id, 2u);
+        m_counter.counts.clear();
+
+        leaving.Close();
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 1, kWaitMs);
+        QCOMPARE(CountLines(QString::fromUtf8("客户:127.0.0.1断开")), 1);
+        QCOMPARE(Current().Socket, stayingSocket);
+        QCOMPARE(Current().Id, 2u);
+        Drain();
+        QCOMPARE(m_counter.counts.value(Control()), 0); // the current question did not change
+
+        PressAnswerKey(Qt::Key_2);
+        PressAnswerKey(Qt::Key_Return);
+        QTRY_COMPARE(WaitList()->QuestionCount(), 0); // the keys travel as posted messages
+        QCOMPARE(QByteArray(staying.Answer().record.Answer), QByteArray("OK:2"));
+    }
+
+    // The client of the current question leaves and the reader has closed its connection, but
+    // the console has not heard of it yet; a new client meanwhile got a connection (most likely
+    // under the same descriptor number). The answer must fail, not reach the new client.
+    void staleQuestionIsNotAnsweredOnAReusedSocket()
+    {
+        CRawClient first(m_port, 1, RequestType::Other);
+        QVERIFY(first.Asked());
+        QTRY_VERIFY_WITH_TIMEOUT(AnswerEdit()->isEnabled(), kWaitMs);
+        const std::int32_t socketA = Current().Socket;
+        Control()->SetAnswerText("for the first");
+
+        first.Close();
+        QVERIFY(WaitForLines(QStringLiteral("socket lost id = %1").arg(socketA), 1));
+        CRawClient second(m_port, 2, RequestType::Other);
+        QVERIFY(second.Asked());
+        QVERIFY(WaitForLines(QStringLiteral("recv data socket = "), 2));
+        QCOMPARE(Current().Socket, socketA); // still listed and current
+
+        Control()->SubmitAnswer();
+        QCOMPARE(CountLines(QStringLiteral("TCPWrite is failed. Error code = ")), 1);
+        QCOMPARE(WaitList()->AnsweredCount(), 0);
+
+        // The first question leaves uncounted; the second is listed and gets only its own answer.
+        QTRY_COMPARE_WITH_TIMEOUT(Current().Id, 2u, kWaitMs);
+        QCOMPARE(WaitList()->QuestionCount(), 1);
+        const bool reused = Current().Socket == socketA;
+        QTRY_VERIFY(AnswerEdit()->isEnabled());
+        Control()->SetAnswerText("for the second");
+        Control()->SubmitAnswer();
+        QCOMPARE(second.ReceiveAnswer(), QByteArray("OK:for the second"));
+        QCOMPARE(Title(), QString::fromUtf8("Kexo答题器 v24.0  (已答题:1)"));
+        qInfo("descriptor number reused by the second client: %s", reused ? "yes" : "no");
+    }
+
+    void tenClientsAnsweredInTurn()
+    {
+        constexpr int kClients = 10;
+        std::vector<std::unique_ptr<CAsker>> askers;
+        for (int i = 0; i < kClients; ++i)
+            askers.push_back(std::make_unique<CAsker>(m_port, 1000 + i, "ten", RequestType::Other));
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), kClients, kWaitMs);
+        for (int left = kClients; left > 0; --left) {
+            QTRY_VERIFY(AnswerEdit()->isEnabled() && Current().Data != nullptr);
+            QTest::keyClicks(AnswerEdit(), QString::number(Current().Id));
+            QTest::keyClick(AnswerEdit(), Qt::Key_Return);
+            QTRY_COMPARE(WaitList()->QuestionCount(), left - 1);
+        }
+        for (int i = 0; i < kClients; ++i) {
+            const ClientAnswer& answer = askers[static_cast<std::size_t>(i)]->Answer();
+            QCOMPARE(int(answer.status), int(ClientStatus::Ok));
+            QCOMPARE(answer.record.Id, std::uint32_t(1000 + i));
+            QCOMPARE(QByteArray(answer.record.Answer), "OK:" + QByteArray::number(1000 + i));
+        }
+        QCOMPARE(Title(), QString::fromUtf8("Kexo答题器 v24.0  (已答题:10)"));
+    }
+
+    void stopWithQuestionsListed()
+    {
+        CRawClient a(m_port, 1, RequestType::Coordinate);
+        CRawClient b(m_port, 2, RequestType::DoubleCoordinate);
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 2, kWaitMs);
+        QTest::mouseClick(Control()->Control(CControlPanelDlg::kStartStopId), Qt::LeftButton);
+        QVERIFY(!IsServerRunning());
+        QCOMPARE(WaitList()->QuestionCount(), 0);
+        QCOMPARE(WaitList()->ListBox()->count(), 0);
+        QVERIFY(!SendButton()->isEnabled());
+        Drain(); // the records still attached come back and are released
+        QCOMPARE(a.ReceiveAnswer(), QByteArray()); // closed without an answer
+    }
+};
+
+QTEST_MAIN(AnswerEntryTest)
+#include "AnswerEntryTest.moc"
