@@ -2,6 +2,7 @@
 
 #include "Socket/AutoLock.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -17,8 +18,12 @@ void CBlockPool::ReleaseRegions()
 {
     m_data.Free();
     m_slotRegion.Free();
+    m_freeMapRegion.Free();
     m_base = nullptr;
     m_slots = nullptr;
+    m_freeMap = nullptr;
+    m_freeMapWords = 0;
+    m_firstFreeWord = 0;
     m_unitSize = 0;
     m_unitCount = 0;
     m_usedCount = 0;
@@ -40,10 +45,14 @@ int CBlockPool::Create(std::uint32_t unitSize, std::uint32_t unitCount)
         return 0;
     }
     m_base = static_cast<std::uint8_t*>(m_data.Allocate(std::size_t(unitCount) * unitSize));
-    if (!m_base) {
+    const std::uint32_t words = unitCount / 64 + (unitCount % 64 ? 1 : 0);
+    m_freeMap = static_cast<std::uint64_t*>(m_freeMapRegion.Allocate(std::size_t(words) * sizeof(std::uint64_t)));
+    if (!m_base || !m_freeMap) {
         ReleaseRegions();
         return 0;
     }
+    m_freeMapWords = words;
+    MarkFree(0, unitCount, true);
     if (m_cursor >= unitCount)
         m_cursor = 0;
     m_valid.exchange(1);
@@ -57,44 +66,93 @@ void* CBlockPool::Allocate(std::size_t bytes)
     const std::uint64_t need64 = bytes / m_unitSize + (bytes % m_unitSize ? 1 : 0);
     CAutoLock guard(m_lock);
     guard.Lock();
-    // A run longer than the free units can never be found; the search would only spin.
+    // A run longer than the free units can never be found.
     if (need64 > m_unitCount - m_usedCount)
         return nullptr;
     const std::uint32_t need = static_cast<std::uint32_t>(need64);
-    const std::uint32_t start = m_cursor;
-    std::uint64_t probes = 0;
-    bool found = false;
-    while (probes < std::uint64_t(m_unitCount) + 1) {
-        if (need <= m_unitCount - m_cursor && !m_slots[m_cursor].inUse) {
-            std::uint32_t i = 1;
-            while (i < need && !m_slots[m_cursor + i].inUse)
-                ++i;
-            if (i == need) {
-                found = true;
-                break;
-            }
-            m_cursor += i;
-            probes += i;
-        }
-        ++m_cursor;
-        if (m_cursor >= m_unitCount)
-            m_cursor = 0;
-        ++probes;
-    }
-    if (!found) {
-        m_cursor = start;
+    std::uint32_t start = 0;
+    if (!FindRun(need, start))
         return nullptr;
-    }
     std::uint32_t id = m_idCounter.fetch_add(1) + 1;
     if (id == 0) // a free unit carries id 0; never hand that out
         id = m_idCounter.fetch_add(1) + 1;
     for (std::uint32_t i = 0; i < need; ++i)
-        m_slots[m_cursor + i] = Slot {1, id};
+        m_slots[start + i] = Slot {1, id};
+    MarkFree(start, need, false);
     m_usedCount += need;
-    std::uint8_t* result = m_base + std::size_t(m_cursor) * m_unitSize;
-    m_cursor += need;
+    m_cursor = start + need;
+    std::uint8_t* result = m_base + std::size_t(start) * m_unitSize;
     std::memset(result, 0, std::size_t(need) * m_unitSize);
     return result;
+}
+
+bool CBlockPool::FindRun(std::uint32_t need, std::uint32_t& start)
+{
+    // First fit over the free map: whole words at a time, bit runs only inside partly used words.
+    std::uint64_t run = 0;
+    std::uint32_t runStart = 0;
+    bool fullSoFar = true;
+    for (std::uint32_t w = m_firstFreeWord; w < m_freeMapWords; ++w) {
+        const std::uint64_t bits = m_freeMap[w];
+        if (bits == 0) {
+            run = 0;
+            if (fullSoFar)
+                m_firstFreeWord = w + 1;
+            continue;
+        }
+        fullSoFar = false;
+        if (bits == ~std::uint64_t {0}) {
+            if (run == 0)
+                runStart = w * 64;
+            run += 64;
+        } else {
+            unsigned pos = 0;
+            while (pos < 64) {
+                const std::uint64_t rest = bits >> pos;
+                if (rest == 0) {
+                    run = 0;
+                    break;
+                }
+                const auto used = static_cast<unsigned>(__builtin_ctzll(rest));
+                if (used > 0) {
+                    run = 0;
+                    pos += used;
+                    continue;
+                }
+                // rest's top pos bits are clear, so ~rest is never 0 here.
+                const auto ones = static_cast<unsigned>(__builtin_ctzll(~rest));
+                if (run == 0)
+                    runStart = w * 64 + pos;
+                run += ones;
+                if (run >= need)
+                    break;
+                pos += ones;
+            }
+        }
+        if (run >= need) {
+            start = runStart;
+            return true;
+        }
+    }
+    return false;
+}
+
+void CBlockPool::MarkFree(std::uint32_t first, std::uint32_t count, bool free)
+{
+    std::uint32_t unit = first;
+    const std::uint32_t end = first + count;
+    while (unit < end) {
+        const std::uint32_t bit = unit % 64;
+        const std::uint32_t span = std::min<std::uint32_t>(64 - bit, end - unit);
+        const std::uint64_t mask = (span == 64 ? ~std::uint64_t {0} : ((std::uint64_t {1} << span) - 1)) << bit;
+        if (free)
+            m_freeMap[unit / 64] |= mask;
+        else
+            m_freeMap[unit / 64] &= ~mask;
+        unit += span;
+    }
+    if (free && first / 64 < m_firstFreeWord)
+        m_firstFreeWord = first / 64;
 }
 
 std::int64_t CBlockPool::IndexOf(const void* p) const
@@ -127,11 +185,13 @@ int CBlockPool::Free(void* p)
     if (!m_slots[index].inUse)
         return 0;
     const std::uint32_t id = m_slots[index].id;
+    const std::uint32_t first = index;
     while (index < m_unitCount && m_slots[index].inUse && m_slots[index].id == id) {
         m_slots[index] = Slot {0, 0};
         --m_usedCount;
         ++index;
     }
+    MarkFree(first, index - first, true);
     return 1;
 }
 

@@ -9,8 +9,9 @@
 
 namespace kx {
 
-// Fixed-size units in one committed region; an allocation is one contiguous run of units found by
-// next-fit from where the previous allocation ended. Every allocation is zero-filled.
+// Fixed-size units in one committed region; an allocation is one contiguous run of units, the lowest
+// free run that fits (so the pages in use stay few and low however long the pool serves). Every
+// allocation is zero-filled.
 // Thread contract: Create/Destroy on the owner thread before/after use; everything else any thread.
 class CBlockPool {
 public:
@@ -39,6 +40,7 @@ public:
     bool Valid() const { return m_valid.load() != 0; }
     // Snapshot values for diagnostics and tests; any thread.
     std::uint32_t UsedCount() const;
+    // Unit after the last successful allocation.
     std::uint32_t Cursor() const;
     // Allocation id of unit `index` (0 when free or out of range).
     std::uint32_t IdAt(std::uint32_t index) const;
@@ -50,6 +52,9 @@ private:
     };
 
     void ReleaseRegions();
+    // m_lock held. Lowest start of `need` free units, or false.
+    bool FindRun(std::uint32_t need, std::uint32_t& start);
+    void MarkFree(std::uint32_t first, std::uint32_t count, bool free); // m_lock held
 
     CMemoryBlock m_data;
     std::uint8_t* m_base = nullptr;
@@ -58,6 +63,11 @@ private:
     std::uint32_t m_cursor = 0; // guarded by m_lock
     CMemoryBlock m_slotRegion;
     Slot* m_slots = nullptr; // guarded by m_lock
+    // One bit per unit, set while the unit is free; bits past the last unit stay clear.
+    CMemoryBlock m_freeMapRegion;
+    std::uint64_t* m_freeMap = nullptr; // guarded by m_lock
+    std::uint32_t m_freeMapWords = 0;
+    std::uint32_t m_firstFreeWord = 0; // guarded by m_lock; no free unit below this word
     mutable std::mutex m_lock;
     std::atomic<std::uint32_t> m_idCounter {0};
     std::uint32_t m_usedCount = 0; // guarded by m_lock
