@@ -110,6 +110,60 @@ TEST(BlockPoolTest, RunThatDoesNotFitBeforeTheEndWrapsInsteadOfSplitting)
     EXPECT_EQ(pool.Cursor(), 4u);
 }
 
+// Freed runs are reused lowest first, so a long-serving pool keeps its allocations (and its resident
+// pages) at the start of the region. Checked against a plain unit-by-unit first fit over random
+// allocations and frees whose runs cross the free map's 64-unit words.
+TEST(BlockPoolTest, AllocationsTakeTheLowestFreeRunThatFits)
+{
+    constexpr std::uint32_t kUnits = 300; // not a multiple of 64: the last word is partial
+    CBlockPool pool;
+    ASSERT_EQ(pool.Create(kUnit, kUnits), 1);
+    std::vector<int> owner(kUnits, -1); // model: which live allocation holds each unit
+    std::vector<void*> live;
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) & 0xFFFF;
+    };
+    for (int step = 0; step < 4000; ++step) {
+        if (!live.empty() && next() % 100 < 45) {
+            const std::size_t pick = next() % live.size();
+            const std::uint32_t at = UnitOf(pool, live[pick]);
+            const int tag = owner[at];
+            for (std::uint32_t u = at; u < kUnits && owner[u] == tag; ++u)
+                owner[u] = -1;
+            ASSERT_EQ(pool.Free(live[pick]), 1);
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(pick));
+            continue;
+        }
+        const std::uint32_t need = 1 + next() % (next() % 4 == 0 ? 130 : 20);
+        std::int64_t expected = -1;
+        for (std::uint32_t u = 0, run = 0; u < kUnits; ++u) {
+            run = owner[u] == -1 ? run + 1 : 0;
+            if (run == need) {
+                expected = static_cast<std::int64_t>(u + 1 - need);
+                break;
+            }
+        }
+        void* p = pool.Allocate(std::size_t(need) * kUnit);
+        SCOPED_TRACE(step);
+        if (expected < 0) {
+            ASSERT_EQ(p, nullptr);
+            continue;
+        }
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(UnitOf(pool, p), static_cast<std::uint32_t>(expected));
+        const int tag = step;
+        for (std::uint32_t u = 0; u < need; ++u)
+            owner[static_cast<std::size_t>(expected) + u] = tag;
+        live.push_back(p);
+    }
+    std::uint32_t used = 0;
+    for (int o : owner)
+        used += o != -1 ? 1 : 0;
+    EXPECT_EQ(pool.UsedCount(), used);
+}
+
 TEST(BlockPoolTest, FreeHandlesForeignAndInteriorPointers)
 {
     CBlockPool pool;
