@@ -391,6 +391,19 @@ private slots:
         QCOMPARE(m_notifier.messages.size(), 1);
     }
 
+    // A type outside 0 to 3 is listed under a stand-in name; only Send is enabled, on an empty edit.
+    void typeWithoutAName()
+    {
+        CRawClient client(m_port, 1, static_cast<RequestType>(7));
+        QVERIFY(client.Asked());
+        QTRY_VERIFY_WITH_TIMEOUT(SendButton()->isEnabled(), kWaitMs);
+        QCOMPARE(Requirement(), QString::fromUtf8("答案要求:类型7"));
+        QVERIFY(!AnswerEdit()->isEnabled() && !Option(1)->isEnabled());
+        QCOMPARE(CountLines(QString::fromUtf8("新的连接:127.0.0.1,id:%1,请求类型:类型7,").arg(Current().Socket)), 1);
+        QTest::mouseClick(SendButton(), Qt::LeftButton);
+        QCOMPARE(m_notifier.messages, QStringList {QString::fromUtf8("发送答案不能是空")});
+    }
+
     void clientLeavesWhileWaiting()
     {
         CRawClient leaving(m_port, 1, RequestType::Other);
