@@ -5,10 +5,7 @@
 
 namespace kx {
 
-CCompletedReadList::CCompletedReadList()
-    : m_readEvent("read event", false)
-{
-}
+CCompletedReadList::CCompletedReadList() = default;
 
 CCompletedReadList::~CCompletedReadList()
 {
@@ -26,23 +23,30 @@ int CCompletedReadList::Create(std::uint32_t capacity)
 
 int CCompletedReadList::PostReadEvent(std::uint32_t kind, ReadConnection* socket, ReadItem* item, std::uint8_t* body)
 {
+    const int result = Append(kind, socket, item, body);
+    // Set even when the event was dropped, so the reader never sleeps on a list that changed; set
+    // after the read lock is left, so the woken reader does not block on it at once.
+    Signal();
+    return result;
+}
+
+int CCompletedReadList::Append(std::uint32_t kind, ReadConnection* socket, ReadItem* item, std::uint8_t* body)
+{
     const std::uint32_t id = socket ? socket->id.load() : 0;
     const std::uint32_t normalised = kind == ReadEvent::kLost ? ReadEvent::kLost : ReadEvent::kData;
     CAutoLock guard(m_readLock);
     guard.Lock();
     auto* node = static_cast<ReadEvent*>(m_eventPool.Allocate(sizeof(ReadEvent)));
-    if (node) {
-        *node = ReadEvent {id, normalised, socket, item, body, m_tail, nullptr};
-        if (m_tail)
-            m_tail->next = node;
-        else
-            m_head = node;
-        m_tail = node;
-        ++m_count;
-    }
-    // Set even when the event was dropped, so the reader never sleeps on a list that changed.
-    m_readEvent.Set();
-    return node ? 1 : -1;
+    if (!node)
+        return -1;
+    *node = ReadEvent {id, normalised, socket, item, body, m_tail, nullptr};
+    if (m_tail)
+        m_tail->next = node;
+    else
+        m_head = node;
+    m_tail = node;
+    ++m_count;
+    return 1;
 }
 
 bool CCompletedReadList::TakeReadEvent(ReadEvent& out)
@@ -64,7 +68,7 @@ bool CCompletedReadList::TakeReadEvent(ReadEvent& out)
 
 int CCompletedReadList::WaitAndTake(unsigned timeoutMs, ReadEvent& out)
 {
-    if (!m_readEvent.Wait(timeoutMs == 0 ? CEvent::kInfinite : timeoutMs))
+    if (!m_readEvent.Wait(timeoutMs == 0 ? CReadSignal::kInfinite : timeoutMs))
         return -5;
     CAutoLock guard(m_readLock);
     guard.Lock();

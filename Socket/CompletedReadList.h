@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Socket/BlockPool.h"
-#include "platform/Event.h"
+#include "Socket/ReadSignal.h"
 
 #include <cstdint>
 #include <mutex>
@@ -25,8 +25,8 @@ struct ReadEvent {
 
 // First-in first-out list of read events with the auto-reset event that wakes the single reader.
 // Owned by the engine; its read lock is the engine's read lock.
-// Thread contract: Create/Destroy on the owner thread; PostReadEvent any thread (workers);
-// TakeReadEvent/WaitAndTake the reader only.
+// Thread contract: Create/Destroy on the owner thread; PostReadEvent, Append and Signal any thread
+// (workers); TakeReadEvent/WaitAndTake the reader only.
 class CCompletedReadList {
 public:
     static constexpr std::uint32_t kDefaultCapacity = 50000;
@@ -41,6 +41,10 @@ public:
     // Appends an event (kind 1 stays lost, anything else is data) and sets the read event.
     // 1, or -1 when the event pool is full: the event is dropped, the read event is still set.
     int PostReadEvent(std::uint32_t kind, ReadConnection* socket, ReadItem* item, std::uint8_t* body);
+    // PostReadEvent without the wake-up, for a caller that holds locks the woken reader may want:
+    // it calls Signal once it has left them.
+    int Append(std::uint32_t kind, ReadConnection* socket, ReadItem* item, std::uint8_t* body);
+    void Signal() { m_readEvent.Set(); }
     // Caller holds ReadLock(). Copies the head event to `out` (links cleared), unlinks it and returns
     // its node to the pool. False when the list is empty.
     bool TakeReadEvent(ReadEvent& out);
@@ -52,7 +56,7 @@ public:
     void Destroy();
 
     std::mutex& ReadLock() { return m_readLock; }
-    CEvent& ReadEventSignal() { return m_readEvent; }
+    CReadSignal& ReadEventSignal() { return m_readEvent; }
     // Caller holds ReadLock() (or is the only thread left).
     std::uint32_t Count() const { return m_count; }
 
@@ -62,7 +66,7 @@ private:
     ReadEvent* m_tail = nullptr; // guarded by m_readLock
     std::uint32_t m_count = 0; // guarded by m_readLock
     std::mutex m_readLock;
-    CEvent m_readEvent;
+    CReadSignal m_readEvent;
 };
 
 } // namespace kx

@@ -126,7 +126,7 @@ int CIOCPNet::Read(unsigned timeoutMs, int& kind, std::uint32_t& socketId, std::
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        unsigned wait = CEvent::kInfinite;
+        unsigned wait = CReadSignal::kInfinite;
         if (timeoutMs != 0) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = left > 0 ? static_cast<unsigned>(left) : 0;
@@ -142,10 +142,11 @@ int CIOCPNet::Read(unsigned timeoutMs, int& kind, std::uint32_t& socketId, std::
             if (m_completed.Count() > 0)
                 m_completed.ReadEventSignal().Set();
         }
-        // Woken with an empty list (an event was dropped because the event pool was full): there is
-        // nothing to hand out, which to the caller is the same as a time-out.
+        // Woken with an empty list (an event was dropped because the event pool was full, or a worker
+        // signalled after this reader had already taken its event): nothing to hand out yet, so the
+        // wait goes on for what is left of the time-out.
         if (!taken)
-            return kReadTimedOut;
+            continue;
         auto* socket = static_cast<BufferedSocket*>(event.socket);
         // The reader alone closes and re-arms records, so this comparison cannot go stale: an event
         // of an earlier arming (a second loss, or data that followed a reported loss) is dropped

@@ -80,10 +80,21 @@ int CReadQueue::Put(int mode, ReadConnection* socket, const void* data, std::uin
     if (mode != kPutData || (!data && length > 0))
         return -1;
 
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    std::uint32_t left = length;
-    CAutoLock guard(m_lock);
-    guard.Lock();
+    bool appended = false;
+    int result;
+    {
+        CAutoLock guard(m_lock);
+        guard.Lock();
+        result = PutData(socket, static_cast<const std::uint8_t*>(data), length, appended);
+    }
+    // The reader is woken only now, so that it does not wake straight into the Read-Q lock.
+    if (appended)
+        m_completed->Signal();
+    return result;
+}
+
+int CReadQueue::PutData(ReadConnection* socket, const std::uint8_t* bytes, std::uint32_t left, bool& appended)
+{
     ReadItem* item = socket->currentItem;
     // A message whose body could not be allocated has nowhere to put its bytes; the connection is
     // being reported lost, so everything after it is refused until it is closed.
@@ -133,7 +144,9 @@ int CReadQueue::Put(int mode, ReadConnection* socket, const void* data, std::uin
         left -= take;
         if (item->received == item->expectedLength) {
             socket->currentItem = nullptr;
-            if (!m_completed || m_completed->PostReadEvent(ReadEvent::kData, socket, item, item->body) != 1) {
+            const int posted = m_completed ? m_completed->Append(ReadEvent::kData, socket, item, item->body) : -1;
+            appended = appended || m_completed != nullptr;
+            if (posted != 1) {
                 // Nobody will ever read this message: give its item and body back now.
                 ReleaseItemLocked(item);
                 return -1;
