@@ -61,10 +61,15 @@ bool IsTransientAcceptError(int error)
 
 struct CCompletionPort::Impl {
     // Everything of a slot is guarded by its lock.
+    // A connection's socket stays in epoll, edge-triggered, from its first wait to its close: a receive
+    // or send that has to wait costs no epoll_ctl, and an edge that comes while nothing is outstanding
+    // is kept in `readable` for the next receive.
     struct SlotState {
         std::uint32_t armId = 0; // 0 = not registered
-        std::uint32_t armed = 0; // events armed in epoll (0 once fired)
+        std::uint32_t armed = 0; // events registered in epoll
         bool inEpoll = false;
+        bool readable = false; // an input edge came while no receive was outstanding
+        bool peerDone = false; // end of stream or an error is pending: every receive completes at once
         std::uintptr_t key = 0;
         CPortOverlapped* recvContext = nullptr;
         char* recvBuffer = nullptr;
@@ -199,15 +204,20 @@ struct CCompletionPort::Impl {
         return got;
     }
 
-    // slot.lock held. Arms the events still wanted; false with errno when epoll refuses.
+    // slot.lock held. Registers the events the outstanding operations wait for (input always, output
+    // from the first send that has to wait); false with errno when epoll refuses.
     bool Arm(int fd, Slot& s)
     {
-        const std::uint32_t wanted
-            = (s.recvContext ? std::uint32_t {EPOLLIN} : 0u) | (s.sendHead ? std::uint32_t {EPOLLOUT} : 0u);
-        if (wanted == 0 || wanted == s.armed)
+        std::uint32_t wanted = s.armed;
+        if (s.recvContext)
+            wanted |= EPOLLIN;
+        if (s.sendHead)
+            wanted |= EPOLLOUT;
+        if (wanted == s.armed)
             return true;
+        wanted |= EPOLLIN;
         epoll_event ev {};
-        ev.events = wanted | EPOLLONESHOT;
+        ev.events = wanted | EPOLLRDHUP | EPOLLET;
         ev.data.u64 = EventData(fd, s.armId);
         int rc;
         if (s.inEpoll) {
@@ -289,21 +299,32 @@ struct CCompletionPort::Impl {
         std::lock_guard guard(s->lock);
         if (s->armId == 0 || s->armId != armId)
             return false; // the socket of this event has been closed since
-        s->armed = 0; // one-shot: the event disarmed it
         bool produced = false;
-        if (s->recvContext && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
+        // The peer's end of stream may have come with the last bytes, before the recv that takes them:
+        // no further edge follows it, so it is remembered.
+        if (events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP))
+            s->peerDone = true;
+        constexpr std::uint32_t kInputEvents = EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP;
+        if (!s->recvContext && (events & kInputEvents))
+            s->readable = true;
+        if (s->recvContext && (events & kInputEvents)) {
             char* buffer = scratch && scratchSize ? scratch : s->recvBuffer;
             const std::uint32_t length = scratch && scratchSize ? scratchSize : s->recvLength;
             ssize_t n;
             do {
                 n = recv(fd, buffer, length, 0);
             } while (n < 0 && errno == EINTR);
-            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                out = CCompletion {n < 0 ? errno : 0, n < 0 ? 0u : static_cast<std::uint32_t>(n), s->key,
-                    s->recvContext, n < 0 ? nullptr : buffer, s->armId, -1};
+            const int error = n < 0 ? errno : 0;
+            const bool wouldBlock = error == EAGAIN || error == EWOULDBLOCK;
+            if (!wouldBlock) {
+                out = CCompletion {error, n < 0 ? 0u : static_cast<std::uint32_t>(n), s->key, s->recvContext,
+                    n < 0 ? nullptr : buffer, s->armId, -1};
                 s->recvContext = nullptr;
                 produced = true;
             }
+            // No edge comes for what is already there: a full buffer may have left bytes behind, and end
+            // of stream or an error stays. A shorter read drained the socket; later bytes bring an edge.
+            s->readable = s->peerDone || (n < 0 ? !wouldBlock : n == 0 || static_cast<std::uint32_t>(n) == length);
         }
         if (s->sendHead && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
             PumpSends(fd, *s, &out, produced);
@@ -550,7 +571,7 @@ bool CCompletionPort::StartRecv(int fd, CPortOverlapped* context, char* buffer, 
     s->recvContext = context;
     s->recvBuffer = buffer;
     s->recvLength = length;
-    if (tryNow) {
+    if (tryNow || s->readable) {
         // Acted on like a readiness; epoll is only asked when the receive finds nothing yet.
         m_impl->PushInternal(Impl::Packet {0, EPOLLIN, EventData(fd, s->armId), kReadyMarker, 0});
         return true;

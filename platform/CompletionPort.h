@@ -27,9 +27,10 @@ struct CCompletion {
     int socket = -1; // accepts: the connection's socket, already registered with the accept's key
 };
 
-// A completion port over epoll and an eventfd. Sockets are registered in one-shot mode; a thread in
-// Get that finds no queued completion waits in epoll_wait, performs the ready non-blocking
-// accept4/recv/send and returns the result as a completion. Posted packets and completions that
+// A completion port over epoll and an eventfd. The listening socket is registered in one-shot mode,
+// a connection's socket edge-triggered from its first wait until it is closed; a thread in Get that
+// finds no queued completion waits in epoll_wait, performs the ready non-blocking accept4/recv/send
+// and returns the result as a completion. Posted packets and completions that
 // are not returned at once go through a locked queue woken by the eventfd. Each completion goes to
 // exactly one Get. Every event carries the arming id of its socket's association, so an event for a
 // socket that has been closed (and whose number the kernel may already have handed out again) is

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -221,6 +222,58 @@ TEST_F(CompletionPortTest, ReceiveLandsInScratchOrOwnBufferAndEndOfStreamIsZeroB
     ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
     EXPECT_EQ(c.error, 0);
     EXPECT_EQ(c.bytes, 0u);
+}
+
+// The peer's last bytes and its end of stream often arrive together: the receive that takes the
+// bytes must be followed by one that reports the end, though no new readiness comes for it.
+TEST_F(CompletionPortTest, EndOfStreamThatCameWithTheLastBytesCompletesTheNextReceive)
+{
+    struct Case {
+        bool warm; // one message went through first, so the socket already waits in epoll
+        bool startFirst; // the receive is outstanding before the bytes and the end arrive
+        bool tryNow;
+    } const cases[] = {{false, false, false}, {false, false, true}, {false, true, false}, {true, false, false},
+        {true, false, true}, {true, true, false}};
+    Listener l;
+    ASSERT_TRUE(m_port.Associate(l.fd, 0));
+    Own(l.fd);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.warm << k.startFirst << k.tryNow);
+        int client = -1;
+        const int server = AcceptOne(l, 5, client);
+        char buf[512];
+        CPortOverlapped ov;
+        CCompletion c;
+        if (k.warm) {
+            ASSERT_EQ(send(client, "warm", 4, 0), 4);
+            ASSERT_TRUE(m_port.StartRecv(server, &ov, buf, sizeof buf));
+            ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
+            ASSERT_EQ(c.bytes, 4u);
+        }
+        if (k.startFirst) {
+            ASSERT_TRUE(m_port.StartRecv(server, &ov, buf, sizeof buf, k.tryNow));
+        }
+        ASSERT_EQ(send(client, "last bytes", 10, 0), 10);
+        close(client);
+        if (!k.startFirst) {
+            // Both are there before the receive starts.
+            char peek[16];
+            for (int i = 0; i < 500 && recv(server, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT) != 10; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_TRUE(m_port.StartRecv(server, &ov, buf, sizeof buf, k.tryNow));
+        }
+        std::uint32_t got = 0;
+        while (got < 10) {
+            ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
+            ASSERT_EQ(c.error, 0);
+            ASSERT_GT(c.bytes, 0u);
+            got += c.bytes;
+            ASSERT_TRUE(m_port.StartRecv(server, &ov, buf, sizeof buf));
+        }
+        ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
+        EXPECT_EQ(c.error, 0);
+        EXPECT_EQ(c.bytes, 0u);
+    }
 }
 
 TEST_F(CompletionPortTest, ResetPeerFailsTheReceiveWithItsError)
