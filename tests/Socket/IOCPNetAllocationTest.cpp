@@ -70,21 +70,15 @@ TEST_F(EngineFixture, ServingTakesNoMemoryFromTheSystem)
         int messages = 0;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!readerDone.load() && std::chrono::steady_clock::now() < until) {
-            int kind = 0;
-            std::uint32_t id = 0;
-            std::uint8_t* body = nullptr;
-            std::uint32_t length = 0;
-            BufferedSocket* record = nullptr;
-            ReadItem* item = nullptr;
-            std::uintptr_t user = 0;
-            if (m_net->Read(50, kind, id, body, length, record, item, user) != CIOCPNet::kReadMessage)
+            EngineRead read;
+            if (read.From(*m_net, 50) != CIOCPNet::kReadMessage)
                 continue;
             int error = 0;
-            const bool ok = ++messages % 2 ? TCPWrite(record->Socket(), answer, kAnswerSize, 5000, &error) >= 0
-                                           : m_net->Write(id, record, answer, kAnswerSize) == 1;
+            const bool ok = ++messages % 2 ? TCPWrite(read.record->Socket(), answer, kAnswerSize, 5000, &error) >= 0
+                                           : m_net->Write(read.socketId, read.record, answer, kAnswerSize) == 1;
             if (!ok)
                 failed.store(true);
-            m_net->ReleaseRead(item);
+            m_net->ReleaseRead(read.item);
         }
     });
     // One client at a time: connect, a 20 000-byte request, the answer, close.
@@ -93,7 +87,7 @@ TEST_F(EngineFixture, ServingTakesNoMemoryFromTheSystem)
         const std::uint32_t length = 20000;
         std::memcpy(request, &length, 4);
         for (int i = 0; i < count; ++i) {
-            const int fd = ConnectClient(m_port);
+            const int fd = ConnectLoopback(m_port);
             std::uint8_t answer[4 + kAnswerSize];
             if (fd < 0 || !SendAll(fd, request, sizeof request) || !RecvAll(fd, answer, sizeof answer))
                 failed.store(true);

@@ -19,10 +19,10 @@ struct Asked {
 Asked Ask(CIOCPNet& net, std::uint16_t port, std::uint8_t seed)
 {
     Asked a;
-    a.client = ConnectClient(port);
+    a.client = ConnectLoopback(port);
     if (a.client < 0)
         return a;
-    const auto frame = FrameOf(Pattern(20, seed));
+    const auto frame = Frame(Pattern(20, seed));
     if (!SendAll(a.client, frame.data(), frame.size()))
         return a;
     EngineEvent e = NextEvent(net);
@@ -44,7 +44,7 @@ TEST_F(EngineFixture, ArmedWriteReachesItsOwnConnectionOnly)
     EXPECT_EQ(error, 0);
     std::vector<std::uint8_t> got(296);
     ASSERT_TRUE(RecvAll(a.client, got.data(), got.size()));
-    EXPECT_EQ(got, FrameOf(answerA));
+    EXPECT_EQ(got, Frame(answerA));
 
     // A leaves; its descriptor number goes to the next client, whose question is read next.
     close(a.client);
@@ -64,7 +64,7 @@ TEST_F(EngineFixture, ArmedWriteReachesItsOwnConnectionOnly)
     const auto answerB = Pattern(292, 9);
     ASSERT_EQ(m_net->TCPWriteIfArmed(b.id, b.record, answerB.data(), 292, 10000, &error), 292);
     ASSERT_TRUE(RecvAll(b.client, got.data(), got.size()));
-    EXPECT_EQ(got, FrameOf(answerB));
+    EXPECT_EQ(got, Frame(answerB));
     close(b.client);
     EXPECT_EQ(NextEvent(*m_net).result, CIOCPNet::kReadConnectionLost);
     RecordProperty("descriptor_reused", reused ? 1 : 0);

@@ -1,8 +1,8 @@
 #include "EngineTestSupport.h"
 #include "Socket/TcpFrameIO.h"
+#include "tests/support/Descriptors.h"
 
 #include <atomic>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
@@ -14,17 +14,6 @@ using namespace kx::test;
 namespace {
 
 constexpr std::uint32_t kAnswerSize = 292;
-
-int OpenDescriptorCount()
-{
-    int count = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++count;
-        closedir(d);
-    }
-    return count;
-}
 
 // Request body: a tag unique to the connection and the client's own port, so the reader can check
 // that the message came in on the record of that very connection.
@@ -45,7 +34,7 @@ void RunClient(std::uint16_t port, std::uint32_t seed, std::chrono::steady_clock
 {
     std::mt19937 rng(seed);
     for (std::uint64_t n = 0; n < 100000 && std::chrono::steady_clock::now() < until; ++n) {
-        const int fd = ConnectClient(port, 3000);
+        const int fd = ConnectLoopback(port, 3000);
         if (fd < 0)
             continue;
         tally.connections.fetch_add(1);
@@ -92,13 +81,10 @@ TEST(EngineStress, RandomClientsWhileTheReaderClosesAndRearmsRecords)
 {
     const int descriptorsBefore = OpenDescriptorCount();
     {
-        CTempDir dir;
-        CTraceLog trace;
-        ASSERT_EQ(trace.SetLogPath((dir.Dir() + "t.log").c_str()), 1);
-        CIOCPNet net;
-        net.Initialize(&trace);
-        const std::uint16_t port = FreeLoopbackPort();
-        ASSERT_EQ(net.CreateServer("127.0.0.1", port), 1);
+        CLoopbackEngine engine;
+        ASSERT_TRUE(engine.Serving());
+        CIOCPNet& net = engine.Net();
+        const std::uint16_t port = engine.Port();
 
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         Tally tally;
@@ -114,14 +100,9 @@ TEST(EngineStress, RandomClientsWhileTheReaderClosesAndRearmsRecords)
         std::mt19937 rng(99);
         auto quietSince = std::chrono::steady_clock::now();
         for (;;) {
-            int kind = 0;
-            std::uint32_t id = 0;
-            std::uint8_t* body = nullptr;
-            std::uint32_t length = 0;
-            BufferedSocket* record = nullptr;
-            ReadItem* item = nullptr;
-            std::uintptr_t user = 0;
-            const int r = net.Read(50, kind, id, body, length, record, item, user);
+            EngineRead read;
+            const int r = read.From(net, 50);
+            const std::uintptr_t user = read.userData;
             const auto now = std::chrono::steady_clock::now();
             if (r == CIOCPNet::kReadTimedOut) {
                 if (clientsDone.load() && now - quietSince > std::chrono::milliseconds(500))
@@ -150,11 +131,11 @@ TEST(EngineStress, RandomClientsWhileTheReaderClosesAndRearmsRecords)
             }
             ++messages;
             Request request {};
-            const bool wellFormed = length == sizeof(Request);
+            const bool wellFormed = read.length == sizeof(Request);
             if (wellFormed)
-                std::memcpy(&request, body, sizeof request);
-            net.ReleaseRead(item);
-            if (!wellFormed || request.clientPort != record->PeerPort() || user != 0 || request.tag == 0) {
+                std::memcpy(&request, read.body, sizeof request);
+            net.ReleaseRead(read.item);
+            if (!wellFormed || request.clientPort != read.record->PeerPort() || user != 0 || request.tag == 0) {
                 ++wrongConnection;
                 continue;
             }
@@ -162,19 +143,19 @@ TEST(EngineStress, RandomClientsWhileTheReaderClosesAndRearmsRecords)
             std::memcpy(answer, &request.tag, sizeof request.tag);
             switch (rng() % 4) {
             case 0:
-                net.CloseBufferedSocket(id, record, nullptr);
+                net.CloseBufferedSocket(read.socketId, read.record, nullptr);
                 ++readerCloses;
                 break;
             case 1: {
                 int error = 0;
-                TCPWrite(record->Socket(), answer, kAnswerSize, 1000, &error);
-                net.SetUserData(static_cast<std::uintptr_t>(request.tag), record);
+                TCPWrite(read.record->Socket(), answer, kAnswerSize, 1000, &error);
+                net.SetUserData(static_cast<std::uintptr_t>(request.tag), read.record);
                 live.insert(request.tag);
                 break;
             }
             default:
-                net.Write(id, record, answer, kAnswerSize);
-                net.SetUserData(static_cast<std::uintptr_t>(request.tag), record);
+                net.Write(read.socketId, read.record, answer, kAnswerSize);
+                net.SetUserData(static_cast<std::uintptr_t>(request.tag), read.record);
                 live.insert(request.tag);
                 break;
             }
@@ -191,9 +172,8 @@ TEST(EngineStress, RandomClientsWhileTheReaderClosesAndRearmsRecords)
         EXPECT_GT(readerCloses, 0);
         EXPECT_EQ(net.ReadQueue().ItemsInUse(), 0u);
         EXPECT_EQ(net.ReadQueue().BodyUnitsInUse(), 0u);
-        net.Shutdown();
-        net.Uninitialize();
-        EXPECT_EQ(ReadTree(dir.Path()), "");
+        engine.Stop();
+        EXPECT_EQ(engine.Trace(), "");
         std::printf("connections=%d messages=%d losses=%d answered=%d reader_closes=%d\n", tally.connections.load(),
             messages, losses, tally.answered.load(), readerCloses);
     }

@@ -1,4 +1,5 @@
 #include "EngineTestSupport.h"
+#include "tests/support/Descriptors.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -11,23 +12,17 @@ namespace {
 
 TEST_F(EngineFixture, IdleReadTimesOutAndTracesNothing)
 {
-    int kind = 0;
-    std::uint32_t id = 0;
-    std::uint8_t* body = nullptr;
-    std::uint32_t length = 0;
-    BufferedSocket* record = nullptr;
-    ReadItem* item = nullptr;
-    std::uintptr_t user = 0;
-    EXPECT_EQ(m_net->Read(100, kind, id, body, length, record, item, user), CIOCPNet::kReadTimedOut);
+    EngineRead read;
+    EXPECT_EQ(read.From(*m_net, 100), CIOCPNet::kReadTimedOut);
     EXPECT_EQ(m_net->RecordCount(), CIOCPNet::kRecords);
     EXPECT_EQ(Trace(), "");
 }
 
 TEST_F(EngineFixture, FrameThenCloseGivesDataThenLossAndTheRecordIsRearmed)
 {
-    const int client = ConnectClient(m_port);
+    const int client = ConnectLoopback(m_port);
     ASSERT_GE(client, 0);
-    const auto frame = FrameOf(Pattern(5000, 1));
+    const auto frame = Frame(Pattern(5000, 1));
     ASSERT_TRUE(SendAll(client, frame.data(), frame.size()));
     const std::uint16_t clientPort = LocalPortOf(client);
     close(client);
@@ -75,9 +70,9 @@ TEST_F(EngineFixture, UserWordCalls)
 
 TEST_F(EngineFixture, WriteSendsOneFrameOnTheConnection)
 {
-    const int client = ConnectClient(m_port);
+    const int client = ConnectLoopback(m_port);
     ASSERT_GE(client, 0);
-    const auto request = FrameOf(Pattern(10, 2));
+    const auto request = Frame(Pattern(10, 2));
     ASSERT_TRUE(SendAll(client, request.data(), request.size()));
     EngineEvent data = NextEvent(*m_net);
     ASSERT_EQ(data.result, CIOCPNet::kReadMessage);
@@ -87,7 +82,7 @@ TEST_F(EngineFixture, WriteSendsOneFrameOnTheConnection)
     ASSERT_EQ(m_net->Write(data.socketId, data.record, answer.data(), 1000), 1);
     std::vector<std::uint8_t> got(1004);
     ASSERT_TRUE(RecvAll(client, got.data(), got.size()));
-    EXPECT_EQ(got, FrameOf(answer));
+    EXPECT_EQ(got, Frame(answer));
     close(client);
     EXPECT_EQ(NextEvent(*m_net).result, CIOCPNet::kReadConnectionLost);
     EXPECT_EQ(Trace(), "");
@@ -95,9 +90,9 @@ TEST_F(EngineFixture, WriteSendsOneFrameOnTheConnection)
 
 TEST_F(EngineFixture, ResetConnectionIsLostWithoutATraceLine)
 {
-    const int client = ConnectClient(m_port);
+    const int client = ConnectLoopback(m_port);
     ASSERT_GE(client, 0);
-    const auto frame = FrameOf(Pattern(100, 4));
+    const auto frame = Frame(Pattern(100, 4));
     ASSERT_TRUE(SendAll(client, frame.data(), 50)); // half a frame, then a reset
     ResetClose(client);
     const EngineEvent e = NextEvent(*m_net);
@@ -119,8 +114,8 @@ class EngineBadInput : public EngineFixture, public ::testing::WithParamInterfac
 TEST_P(EngineBadInput, ConnectionIsLostAndOthersAreStillServed)
 {
     const BadInput& p = GetParam();
-    const int good = ConnectClient(m_port);
-    const int bad = ConnectClient(m_port);
+    const int good = ConnectLoopback(m_port);
+    const int bad = ConnectLoopback(m_port);
     ASSERT_GE(good, 0);
     ASSERT_GE(bad, 0);
     ASSERT_TRUE(SendAll(bad, p.bytes.data(), p.bytes.size()));
@@ -129,7 +124,7 @@ TEST_P(EngineBadInput, ConnectionIsLostAndOthersAreStillServed)
     EngineEvent e = NextEvent(*m_net);
     EXPECT_EQ(e.result, CIOCPNet::kReadConnectionLost);
 
-    const auto frame = FrameOf(Pattern(3000, 5));
+    const auto frame = Frame(Pattern(3000, 5));
     ASSERT_TRUE(SendAll(good, frame.data(), frame.size()));
     e = NextEvent(*m_net);
     ASSERT_EQ(e.result, CIOCPNet::kReadMessage);
@@ -158,13 +153,9 @@ INSTANTIATE_TEST_SUITE_P(Frames, EngineBadInput,
 
 TEST(EngineStart, InvalidArgumentsOrPortInUseFailAndShutdownReturnsAtOnce)
 {
-    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(holder, 4), 0);
-    const std::uint16_t busy = LocalPortOf(holder);
+    const CLoopbackListener holder;
+    ASSERT_TRUE(holder.IsListening());
+    const std::uint16_t busy = holder.Port();
 
     struct Case {
         const char* address;
@@ -190,26 +181,22 @@ TEST(EngineStart, InvalidArgumentsOrPortInUseFailAndShutdownReturnsAtOnce)
         for (const std::string& line : c.lines)
             EXPECT_NE(text.find(line), std::string::npos) << text;
     }
-    close(holder);
 }
 
 // All 2000 records serve at once; a further client waits in the backlog until a record is free.
 TEST(EngineCapacity, TwoThousandClientsAreServedAndTheNextWaitsForAFreeRecord)
 {
     RaiseDescriptorLimit(8192);
-    CTempDir dir;
-    CTraceLog trace;
-    ASSERT_EQ(trace.SetLogPath((dir.Dir() + "t.log").c_str()), 1);
-    CIOCPNet net;
-    net.Initialize(&trace);
-    const std::uint16_t port = FreeLoopbackPort();
-    ASSERT_EQ(net.CreateServer("127.0.0.1", port), 1);
+    CLoopbackEngine engine;
+    ASSERT_TRUE(engine.Serving());
+    CIOCPNet& net = engine.Net();
+    const std::uint16_t port = engine.Port();
 
     constexpr int kClients = static_cast<int>(CIOCPNet::kRecords);
     std::vector<int> clients;
     std::vector<bool> seen(kClients, false);
     for (int i = 0; i < kClients; ++i) {
-        const int fd = ConnectClient(port);
+        const int fd = ConnectLoopback(port);
         ASSERT_GE(fd, 0) << i;
         clients.push_back(fd);
         const std::uint32_t frame[2] = {4, static_cast<std::uint32_t>(i)};
@@ -226,7 +213,7 @@ TEST(EngineCapacity, TwoThousandClientsAreServedAndTheNextWaitsForAFreeRecord)
         seen[index] = true;
     }
 
-    const int extra = ConnectClient(port); // completes in the kernel's backlog
+    const int extra = ConnectLoopback(port); // completes in the kernel's backlog
     ASSERT_GE(extra, 0);
     const std::uint32_t frame[2] = {4, 777777};
     ASSERT_TRUE(SendAll(extra, frame, sizeof frame));
@@ -243,9 +230,8 @@ TEST(EngineCapacity, TwoThousandClientsAreServedAndTheNextWaitsForAFreeRecord)
     for (std::size_t i = 1; i < clients.size(); ++i)
         close(clients[i]);
     close(extra);
-    net.Shutdown();
-    net.Uninitialize();
-    EXPECT_EQ(ReadTree(dir.Path()), "");
+    engine.Stop();
+    EXPECT_EQ(engine.Trace(), "");
 }
 
 } // namespace

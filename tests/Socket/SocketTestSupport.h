@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -59,8 +60,11 @@ inline std::string ReadTree(const std::filesystem::path& root)
 inline std::vector<std::uint8_t> Frame(const std::vector<std::uint8_t>& body)
 {
     const auto n = static_cast<std::uint32_t>(body.size());
-    std::vector<std::uint8_t> out {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)};
-    out.insert(out.end(), body.begin(), body.end());
+    std::vector<std::uint8_t> out(4 + body.size());
+    for (std::size_t i = 0; i < 4; ++i)
+        out[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    if (!body.empty())
+        std::memcpy(out.data() + 4, body.data(), body.size());
     return out;
 }
 

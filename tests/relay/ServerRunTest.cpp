@@ -8,8 +8,8 @@
 #include "relay/QuestionRecord.h"
 #include "relay/RequestHeader.h"
 #include "relay/WaitListPost.h"
+#include "tests/support/LoopbackSocket.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +18,8 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
-#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -27,6 +27,7 @@
 #include <vector>
 
 using namespace kx;
+using namespace kx::test;
 
 namespace {
 
@@ -94,35 +95,6 @@ std::size_t CountLines(const std::string& prefix)
     return n;
 }
 
-std::uint16_t FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-int Connect(std::uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv {kWaitMs / 1000, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One framed request: length, 48-byte header, payload.
 std::vector<std::uint8_t> Request(std::uint32_t id, const char* tag, std::uint32_t type, std::uint32_t payload)
 {
@@ -143,7 +115,7 @@ std::vector<std::uint8_t> Request(std::uint32_t id, const char* tag, std::uint32
 
 bool Send(int fd, const std::vector<std::uint8_t>& bytes)
 {
-    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return SendAll(fd, bytes.data(), bytes.size());
 }
 
 class ServerRunTest : public ::testing::Test {
@@ -188,7 +160,7 @@ TEST_F(ServerRunTest, QuestionsAnswersLossesAndStop)
     EXPECT_EQ(StopServer(), 1); // nothing runs: nothing logged
     EXPECT_TRUE(g_lines.empty());
 
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = FreeLoopbackPort();
     ASSERT_EQ(StartServer("127.0.0.1", port), 1);
     EXPECT_TRUE(IsServerRunning());
     EXPECT_EQ(StartServer("127.0.0.1", port), 1); // already running: nothing logged
@@ -200,7 +172,7 @@ TEST_F(ServerRunTest, QuestionsAnswersLossesAndStop)
     }
 
     // A short message is dropped; the connection may still ask.
-    const int a = Connect(port);
+    const int a = ConnectLoopback(port, kWaitMs);
     ASSERT_GE(a, 0);
     std::vector<std::uint8_t> shortMessage = {47, 0, 0, 0};
     shortMessage.resize(4 + 47, 0);
@@ -238,7 +210,7 @@ TEST_F(ServerRunTest, QuestionsAnswersLossesAndStop)
     EXPECT_STREQ(received.Answer, "OK:abc");
 
     // A client that never asks leaves nothing; one that asked is reported lost with its record.
-    const int silent = Connect(port);
+    const int silent = ConnectLoopback(port, kWaitMs);
     ASSERT_GE(silent, 0);
     close(silent);
     close(a);
@@ -252,7 +224,7 @@ TEST_F(ServerRunTest, QuestionsAnswersLossesAndStop)
     }
 
     // A question still waiting when the server stops is handed back for release.
-    const int c = Connect(port);
+    const int c = ConnectLoopback(port, kWaitMs);
     ASSERT_GE(c, 0);
     ASSERT_TRUE(Send(c, Request(3, "", 0, 0)));
     ASSERT_TRUE(WaitFor([] { return g_delivered.size() == 3; }));
@@ -275,16 +247,10 @@ TEST_F(ServerRunTest, QuestionsAnswersLossesAndStop)
 
 TEST_F(ServerRunTest, PortInUseFailsAndAFreePortStillWorks)
 {
-    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    auto holder = std::make_unique<CLoopbackListener>(1);
+    ASSERT_TRUE(holder->IsListening());
 
-    EXPECT_EQ(StartServer("127.0.0.1", ntohs(a.sin_port)), 0);
+    EXPECT_EQ(StartServer("127.0.0.1", holder->Port()), 0);
     EXPECT_FALSE(IsServerRunning());
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -292,8 +258,8 @@ TEST_F(ServerRunTest, PortInUseFailsAndAFreePortStillWorks)
         EXPECT_EQ(g_lines[g_lines.size() - 2], "Create server is failed.\n\r\n");
         EXPECT_EQ(g_lines.back(), "创建服务器失败\r\n");
     }
-    close(holder);
+    holder.reset();
 
-    ASSERT_EQ(StartServer("127.0.0.1", FreePort()), 1);
+    ASSERT_EQ(StartServer("127.0.0.1", FreeLoopbackPort()), 1);
     EXPECT_EQ(StopServer(), 1);
 }
