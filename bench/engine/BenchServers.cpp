@@ -3,6 +3,8 @@
 #include "Socket/IOCPNet.h"
 #include "Socket/TcpFrameIO.h"
 #include "Socket/TraceLog.h"
+#include "tests/support/Descriptors.h"
+#include "tests/support/EngineRead.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -22,15 +24,6 @@
 
 namespace kx::bench {
 
-void RaiseDescriptorLimit(unsigned long wanted)
-{
-    rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted)
-        return;
-    limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 namespace {
 
 sigset_t TerminationSignals()
@@ -46,7 +39,7 @@ sigset_t TerminationSignals()
 
 int RunEngineServer(std::uint16_t port)
 {
-    RaiseDescriptorLimit(8192);
+    test::RaiseDescriptorLimit(8192);
     // Blocked in every thread; the main thread takes it with sigwait.
     const sigset_t signals = TerminationSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -66,22 +59,16 @@ int RunEngineServer(std::uint16_t port)
     std::thread reader([&] {
         std::uint8_t answer[kAnswerSize] = {'O', 'K', ':'};
         while (!stop.load()) {
-            int kind = 0;
-            std::uint32_t id = 0;
-            std::uint8_t* body = nullptr;
-            std::uint32_t length = 0;
-            BufferedSocket* record = nullptr;
-            ReadItem* item = nullptr;
-            std::uintptr_t user = 0;
-            const int r = net.Read(100, kind, id, body, length, record, item, user);
+            test::EngineRead read;
+            const int r = read.From(net, 100);
             if (r == CIOCPNet::kReadFailed)
                 break;
             if (r != CIOCPNet::kReadMessage)
                 continue;
             int error = 0;
-            if (TCPWrite(record->Socket(), answer, kAnswerSize, 10000, &error) < 0)
+            if (TCPWrite(read.record->Socket(), answer, kAnswerSize, 10000, &error) < 0)
                 answerErrors.fetch_add(1);
-            net.ReleaseRead(item);
+            net.ReleaseRead(read.item);
         }
     });
     std::printf("ready\n");
@@ -101,7 +88,7 @@ int RunEngineServer(std::uint16_t port)
 
 int RunBaselineServer(std::uint16_t port)
 {
-    RaiseDescriptorLimit(8192);
+    test::RaiseDescriptorLimit(8192);
     const sigset_t signals = TerminationSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const int sfd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);

@@ -7,9 +7,6 @@ namespace kx::bench {
 // Body of the answer every server writes for each complete request (296 bytes on the wire).
 constexpr std::uint32_t kAnswerSize = 292;
 
-// Raises the soft descriptor limit to at least `wanted` (as far as the hard limit allows).
-void RaiseDescriptorLimit(unsigned long wanted);
-
 // Runs the engine on 127.0.0.1:port with one reader thread that answers every complete message at
 // once with TCPWrite, until SIGTERM. Prints "ready" once serving, then at the end
 // "allocations=<n> answer_errors=<n>" (allocations counted after start-up). Process exit code.

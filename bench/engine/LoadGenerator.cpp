@@ -1,6 +1,7 @@
 #include "LoadGenerator.h"
 
 #include "BenchServers.h"
+#include "tests/support/Descriptors.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -52,7 +53,7 @@ std::vector<std::uint8_t> BuildRequest(std::uint32_t payload)
 
 LoadResult RunLoad(std::uint16_t port, int connections, std::uint32_t payload, double seconds)
 {
-    RaiseDescriptorLimit(static_cast<unsigned long>(connections) + 256);
+    test::RaiseDescriptorLimit(static_cast<unsigned long>(connections) + 256);
     const std::vector<std::uint8_t> request = BuildRequest(payload);
     const auto requestSize = static_cast<std::uint32_t>(request.size());
     sockaddr_in server {};

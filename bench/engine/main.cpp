@@ -7,8 +7,9 @@
 #include "BenchServers.h"
 #include "LoadGenerator.h"
 #include "platform/ExePath.h"
+#include "tests/support/Descriptors.h"
+#include "tests/support/LoopbackSocket.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -16,10 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -103,19 +102,6 @@ long PeakRssKb(pid_t pid)
     return kb;
 }
 
-std::uint16_t FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 struct RunResult {
     bool ok = false;
     LoadResult load;
@@ -127,7 +113,7 @@ struct RunResult {
 RunResult RunSetting(bool baseline, const Setting& s, double seconds)
 {
     RunResult r;
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = kx::test::FreeLoopbackPort();
     Child server = Spawn({baseline ? "--baseline-serve" : "--serve", std::to_string(port)});
     if (ReadLine(server, 20000) != "ready") {
         std::fprintf(stderr, "kx_faq_bench: the %s server did not start\n", baseline ? "baseline" : "engine");
@@ -222,7 +208,7 @@ int main(int argc, char** argv)
     }
     if (one.connections < 1 || one.connections > 20000 || one.payload > 100u * 1024 * 1024 || !(seconds > 0))
         return Usage();
-    RaiseDescriptorLimit(8192);
+    kx::test::RaiseDescriptorLimit(8192);
 
     if (single) {
         const RunResult r = RunSetting(baseline, one, seconds);

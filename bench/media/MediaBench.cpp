@@ -1,38 +1,16 @@
 // Decode cost of question pictures: one full-HD frame and a ten-frame animation, reported as ms per
 // megapixel; plus the cost of saving a frame at quality 90.
 #include "platform/media/JpegCodec.h"
+#include "tests/support/SceneImage.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
 namespace {
 
-// Photo-like content: smooth shading, some edges and a little noise, so the entropy coder has real work.
-kx::DecodedImage MakeScene(int w, int h, int seed)
-{
-    kx::DecodedImage image;
-    image.width = w;
-    image.height = h;
-    image.pixels.resize(std::size_t(w) * std::size_t(h));
-    std::uint32_t noise = 0x9e3779b9u * std::uint32_t(seed + 1);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            noise = noise * 1664525u + 1013904223u;
-            const int n = int(noise >> 28) - 8;
-            const double fx = double(x + seed * 17) / w, fy = double(y) / h;
-            const int r = int(128 + 100 * std::sin(6.0 * fx + 3.0 * fy)) + n;
-            const int g = int(128 + 100 * std::cos(4.0 * fy - 2.0 * fx)) + n;
-            const int b = ((x / 64 + y / 48) % 2 ? 200 : 40) + n;
-            auto clamp = [](int v) { return std::uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); };
-            image.pixels[std::size_t(y) * std::size_t(w) + std::size_t(x)]
-                = 0xff000000u | clamp(r) << 16 | clamp(g) << 8 | clamp(b);
-        }
-    }
-    return image;
-}
+using kx::test::MakeScene;
 
 // Times `body` (which handles `megapixels` per call) and reports ms per megapixel and per call.
 template<typename Body> void Measure(benchmark::State& state, double megapixels, Body&& body)
