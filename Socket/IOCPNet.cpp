@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <new>
 #include <sys/resource.h>
@@ -225,15 +226,29 @@ int CIOCPNet::TCPWriteIfArmed(
             *error = ENOTCONN;
         return kTcpFailed;
     }
-    CAutoLock lock(record->completionLock);
-    lock.Lock();
-    const int socket = record->Socket();
-    if (record->id.load() != id || socket == BufferedSocket::kNoSocket) {
-        if (error)
-            *error = ENOTCONN;
-        return kTcpFailed;
+    // A duplicate taken while the arming still matches keeps naming that connection even if the
+    // reader closes the record meanwhile and the kernel hands its number to a new client; the
+    // lock is held only for the check, never for the (up to timeoutMs) write.
+    int own = -1;
+    {
+        CAutoLock lock(record->completionLock);
+        lock.Lock();
+        const int socket = record->Socket();
+        if (record->id.load() != id || socket == BufferedSocket::kNoSocket) {
+            if (error)
+                *error = ENOTCONN;
+            return kTcpFailed;
+        }
+        own = fcntl(socket, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) {
+            if (error)
+                *error = errno;
+            return kTcpFailed;
+        }
     }
-    return TCPWrite(socket, data, length, timeoutMs, error);
+    const int result = TCPWrite(own, data, length, timeoutMs, error);
+    close(own);
+    return result;
 }
 
 void CIOCPNet::Shutdown()
@@ -420,7 +435,7 @@ void CIOCPNet::CloseAllRecords()
     lock.Lock();
     for (std::uint32_t i = 0; i < m_recordCount; ++i) {
         BufferedSocket* r = m_records[i];
-        // Not under a write on the connection (TCPWriteIfArmed).
+        // Never between an arming check and its duplicate (TCPWriteIfArmed).
         CAutoLock completion(r->completionLock);
         completion.Lock();
         const int fd = r->socket.exchange(BufferedSocket::kNoSocket);

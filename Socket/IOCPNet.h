@@ -68,9 +68,10 @@ public:
     // (the connection is gone, the write blocks are full, or the workers cannot be woken).
     int Write(std::uint32_t id, BufferedSocket* record, const void* data, std::uint32_t length);
     // Any thread. Writes one frame with TCPWrite (blocking up to timeoutMs) on the connection armed as
-    // `id`, holding the record's completion lock so that the reader cannot close the socket (and the
-    // kernel hand its number to a new client) during the write. TCPWrite's result and error; kTcpFailed
-    // with error ENOTCONN when that connection is already closed.
+    // `id`, through a duplicate of its descriptor taken while that arming is current, so the frame can
+    // never reach a later client that gets the same descriptor number and the reader is never held up
+    // by the write. TCPWrite's result and error; kTcpFailed with error ENOTCONN when that connection
+    // is already closed.
     int TCPWriteIfArmed(
         std::uint32_t id, BufferedSocket* record, const void* data, int length, unsigned timeoutMs, int* error);
     // Server thread. Stops the workers and closes every socket and the port.
