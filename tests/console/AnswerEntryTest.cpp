@@ -8,9 +8,11 @@
 #include "relay/Messages.h"
 #include "relay/RequestType.h"
 #include "relay/ServerRun.h"
-#include "relay/ui/MessageNotifier.h"
 #include "relay/ui/ScrambleCaption.h"
 #include "relay/ui/WindowMessageEvent.h"
+#include "tests/support/Asker.h"
+#include "tests/support/LoopbackSocket.h"
+#include "tests/support/TestStation.h"
 #include "tools/FaqClient.h"
 
 #include <QAbstractButton>
@@ -18,32 +20,22 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QTemporaryDir>
 #include <QtTest>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 using namespace kx;
+using namespace kx::test;
 
 namespace {
 
 constexpr int kWaitMs = 10000; // bound of every wait for something that must happen
-
-// Records message boxes instead of showing them.
-class CRecordingNotifier : public CMessageNotifier {
-public:
-    QStringList messages;
-    void ShowMessage(QWidget*, const QString& text) override { messages << text; }
-};
 
 // Counts the WM_CURRENT_CHANGED messages each watched panel receives.
 class CCurrentChangedCounter : public QObject {
@@ -102,26 +94,6 @@ void TypeText(QWidget* widget, const QString& text)
     }
 }
 
-int LoopbackOnly(HostInfo& info)
-{
-    info.hostName = "station";
-    info.addresses = {"127.0.0.1"};
-    return 1;
-}
-
-std::uint16_t FreePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 const std::vector<std::uint8_t> kPayload(16, 0x5A); // not an image container: no picture
 
 std::vector<std::uint8_t> Request(std::uint32_t id, const char* tag, RequestType type)
@@ -129,51 +101,14 @@ std::vector<std::uint8_t> Request(std::uint32_t id, const char* tag, RequestType
     return BuildRequestFrame(id, tag, static_cast<std::uint32_t>(type), kPayload);
 }
 
-// A client asking through the client library on a thread of its own.
-class CAsker {
-public:
-    CAsker(std::uint16_t port, std::uint32_t id, const char* tag, RequestType type)
-        : m_frame(Request(id, tag, type))
-        , m_thread([this, port] { m_answer = AskQuestion("127.0.0.1", port, m_frame, 2 * kWaitMs); })
-    {
-    }
-    ~CAsker() { Join(); }
-    CAsker(const CAsker&) = delete;
-    CAsker& operator=(const CAsker&) = delete;
-
-    const ClientAnswer& Answer()
-    {
-        Join();
-        return m_answer;
-    }
-
-private:
-    void Join()
-    {
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-    std::vector<std::uint8_t> m_frame;
-    ClientAnswer m_answer;
-    std::thread m_thread;
-};
-
 // A client on a socket of the test's own, so that it can leave while its question waits.
 class CRawClient {
 public:
     CRawClient(std::uint16_t port, std::uint32_t id, RequestType type)
     {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv {kWaitMs / 1000, 0};
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_fd = ConnectLoopback(port, kWaitMs);
         const std::vector<std::uint8_t> frame = Request(id, "raw", type);
-        m_asked = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-            && send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+        m_asked = m_fd >= 0 && SendAll(m_fd, frame.data(), frame.size());
     }
     ~CRawClient() { Close(); }
     CRawClient(const CRawClient&) = delete;
@@ -190,7 +125,7 @@ public:
     QByteArray ReceiveAnswer()
     {
         std::uint8_t bytes[4 + kAnswerRecordSize];
-        if (recv(m_fd, bytes, sizeof bytes, MSG_WAITALL) != static_cast<ssize_t>(sizeof bytes))
+        if (m_fd < 0 || !RecvAll(m_fd, bytes, sizeof bytes))
             return QByteArray();
         AnswerRecord record {};
         const std::uint32_t length = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | std::uint32_t(bytes[3]) << 24;
@@ -209,11 +144,8 @@ private:
 class AnswerEntryTest : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_settings;
-    CRecordingNotifier m_notifier;
-    std::unique_ptr<CKx_faq_serverApp> m_app;
+    CTestStation m_station;
     CCurrentChangedCounter m_counter;
-    std::uint16_t m_port = 0;
 
     CWaitListDlg* WaitList() const { return WaitListPanel(); }
     CControlPanelDlg* Control() const { return ControlPanel(); }
@@ -227,18 +159,14 @@ class AnswerEntryTest : public QObject {
     {
         return UnscrambleCaption(Control()->Control<QLabel>(CControlPanelDlg::kRequirementId)->text());
     }
-    QString Title() const { return UnscrambleCaption(m_app->MainFrame()->windowTitle()); }
+    QString Title() const { return UnscrambleCaption(m_station.App()->MainFrame()->windowTitle()); }
     QuestionRecord Current() const
     {
         QuestionRecord q;
         WaitList()->GetSelectedQuestion(q);
         return q;
     }
-    static void Drain()
-    {
-        for (int pass = 0; pass < 4; ++pass)
-            QCoreApplication::sendPostedEvents();
-    }
+    static void Drain() { CTestStation::Drain(); }
     // A key pressed somewhere in the console that does not take it.
     void PressAnswerKey(Qt::Key key) const
     {
@@ -246,51 +174,33 @@ class AnswerEntryTest : public QObject {
     }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_settings.isValid());
-        CControlPanelDlg::SetSettingsDirectory(m_settings.path().toStdString());
-        CControlPanelDlg::SetHostInfoSource(&LoopbackOnly);
-        SetMessageNotifier(&m_notifier);
-    }
-    void cleanupTestCase()
-    {
-        SetMessageNotifier(nullptr);
-        CControlPanelDlg::SetHostInfoSource(nullptr);
-    }
+    void initTestCase() { QVERIFY(m_station.InstallHooks()); }
+    void cleanupTestCase() { m_station.RemoveHooks(); }
 
     // The whole console with the server started through its button on a free loopback port.
     void init()
     {
-        m_app = std::make_unique<CKx_faq_serverApp>();
-        QVERIFY(m_app->InitInstance());
+        QVERIFY(m_station.Open());
         SetLogLineSink(&CollectLine, nullptr);
         {
             std::lock_guard<std::mutex> lock(g_linesMutex);
             g_lines.clear();
         }
-        m_notifier.messages.clear();
         m_counter.counts.clear();
         ControlPanel()->installEventFilter(&m_counter);
         ImagePanel()->installEventFilter(&m_counter);
-        m_port = FreePort();
-        Control()->Control<QLineEdit>(CControlPanelDlg::kPortId)->setText(QString::number(m_port));
-        QTest::mouseClick(Control()->Control(CControlPanelDlg::kStartStopId), Qt::LeftButton);
-        QVERIFY(IsServerRunning());
+        QVERIFY(m_station.StartServer());
     }
     void cleanup()
     {
-        if (IsServerRunning())
-            QTest::mouseClick(Control()->Control(CControlPanelDlg::kStartStopId), Qt::LeftButton);
-        QVERIFY(!IsServerRunning());
-        Drain();
+        QVERIFY(m_station.StopServer());
         SetLogLineSink(nullptr, nullptr);
-        m_app.reset();
+        m_station.Close();
     }
 
     void optionQuestionByKeysAndClicks()
     {
-        CAsker asker(m_port, 0x11223344, "abc", RequestType::Option);
+        CAsker asker(m_station.Port(), Request(0x11223344, "abc", RequestType::Option));
         QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 1, kWaitMs);
         QCOMPARE(WaitList()->ListBox()->item(0)->text(), QString::fromUtf8("(0秒)<127.0.0.1>"));
         QCOMPARE(WaitList()->ListBox()->currentRow(), 0);
@@ -323,7 +233,7 @@ private slots:
         QVERIFY(!SendButton()->isEnabled() && !Option(1)->isEnabled());
 
         // A click chooses, a second click on the same button sends.
-        CAsker second(m_port, 2, "", RequestType::Option);
+        CAsker second(m_station.Port(), Request(2, "", RequestType::Option));
         QTRY_VERIFY_WITH_TIMEOUT(Option(5)->isEnabled(), kWaitMs);
         QTest::mouseClick(Option(5), Qt::LeftButton);
         QCOMPARE(AnswerEdit()->text(), QStringLiteral("5"));
@@ -335,10 +245,10 @@ private slots:
 
     void otherQuestionTypedInChinese()
     {
-        CAsker asker(m_port, 7, "t", RequestType::Other);
+        CAsker asker(m_station.Port(), Request(7, "t", RequestType::Other));
         QTRY_VERIFY_WITH_TIMEOUT(AnswerEdit()->isEnabled(), kWaitMs);
         QCOMPARE(Requirement(), QString::fromUtf8("答案要求:其它"));
-        QCOMPARE(m_app->MainFrame()->focusWidget(), AnswerEdit());
+        QCOMPARE(m_station.App()->MainFrame()->focusWidget(), AnswerEdit());
         const QString text = QString::fromUtf8("中文答案 abc");
         TypeText(AnswerEdit(), text);
         QCOMPARE(AnswerEdit()->text(), text);
@@ -349,7 +259,7 @@ private slots:
         const std::string sent(answer.record.Answer);
         QCOMPARE(QByteArray::fromStdString(sent), QByteArray::fromStdString("OK:" + Utf8ToGbk(text.toStdString())));
         QCOMPARE(QString::fromStdString(GbkToUtf8(sent.substr(3))), text);
-        QVERIFY(m_notifier.messages.isEmpty());
+        QVERIFY(m_station.Messages().isEmpty());
     }
 
     void refusedAnswersSendNothing_data()
@@ -372,13 +282,13 @@ private slots:
         QFETCH(QString, refused);
         QFETCH(QString, message);
         QFETCH(QString, accepted);
-        CRawClient client(m_port, 1, static_cast<RequestType>(type));
+        CRawClient client(m_station.Port(), 1, static_cast<RequestType>(type));
         QVERIFY(client.Asked());
         QTRY_VERIFY_WITH_TIMEOUT(SendButton()->isEnabled(), kWaitMs);
 
         Control()->SetAnswerText(refused.toUtf8());
         QTest::mouseClick(SendButton(), Qt::LeftButton);
-        QCOMPARE(m_notifier.messages, QStringList {message});
+        QCOMPARE(m_station.Messages(), QStringList {message});
         QCOMPARE(AnswerEdit()->text(), refused);
         QVERIFY(SendButton()->isEnabled());
         QCOMPARE(WaitList()->QuestionCount(), 1);
@@ -388,28 +298,28 @@ private slots:
         Control()->SetAnswerText(accepted.toUtf8());
         QTest::mouseClick(SendButton(), Qt::LeftButton);
         QCOMPARE(client.ReceiveAnswer(), QByteArray::fromStdString("OK:" + Utf8ToGbk(accepted.toStdString())));
-        QCOMPARE(m_notifier.messages.size(), 1);
+        QCOMPARE(m_station.Messages().size(), 1);
     }
 
     // A type outside 0 to 3 is listed under a stand-in name; only Send is enabled, on an empty edit.
     void typeWithoutAName()
     {
-        CRawClient client(m_port, 1, static_cast<RequestType>(7));
+        CRawClient client(m_station.Port(), 1, static_cast<RequestType>(7));
         QVERIFY(client.Asked());
         QTRY_VERIFY_WITH_TIMEOUT(SendButton()->isEnabled(), kWaitMs);
         QCOMPARE(Requirement(), QString::fromUtf8("答案要求:类型7"));
         QVERIFY(!AnswerEdit()->isEnabled() && !Option(1)->isEnabled());
         QCOMPARE(CountLines(QString::fromUtf8("新的连接:127.0.0.1,id:%1,请求类型:类型7,").arg(Current().Socket)), 1);
         QTest::mouseClick(SendButton(), Qt::LeftButton);
-        QCOMPARE(m_notifier.messages, QStringList {QString::fromUtf8("发送答案不能是空")});
+        QCOMPARE(m_station.Messages(), QStringList {QString::fromUtf8("发送答案不能是空")});
     }
 
     void clientLeavesWhileWaiting()
     {
-        CRawClient leaving(m_port, 1, RequestType::Other);
+        CRawClient leaving(m_station.Port(), 1, RequestType::Other);
         QVERIFY(leaving.Asked());
         QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 1, kWaitMs);
-        CAsker staying(m_port, 2, "", RequestType::Option);
+        CAsker staying(m_station.Port(), Request(2, "", RequestType::Option));
         QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 2, kWaitMs);
         WaitList()->ListBox()->setCurrentRow(1); // the operator picks the second
         Drain();
@@ -436,7 +346,7 @@ private slots:
     // under the same descriptor number). The answer must fail, not reach the new client.
     void staleQuestionIsNotAnsweredOnAReusedSocket()
     {
-        CRawClient first(m_port, 1, RequestType::Other);
+        CRawClient first(m_station.Port(), 1, RequestType::Other);
         QVERIFY(first.Asked());
         QTRY_VERIFY_WITH_TIMEOUT(AnswerEdit()->isEnabled(), kWaitMs);
         const std::int32_t socketA = Current().Socket;
@@ -444,7 +354,7 @@ private slots:
 
         first.Close();
         QVERIFY(WaitForLines(QStringLiteral("socket lost id = %1").arg(socketA), 1));
-        CRawClient second(m_port, 2, RequestType::Other);
+        CRawClient second(m_station.Port(), 2, RequestType::Other);
         QVERIFY(second.Asked());
         QVERIFY(WaitForLines(QStringLiteral("recv data socket = "), 2));
         QCOMPARE(Current().Socket, socketA); // still listed and current
@@ -470,7 +380,7 @@ private slots:
         constexpr int kClients = 10;
         std::vector<std::unique_ptr<CAsker>> askers;
         for (int i = 0; i < kClients; ++i)
-            askers.push_back(std::make_unique<CAsker>(m_port, 1000 + i, "ten", RequestType::Other));
+            askers.push_back(std::make_unique<CAsker>(m_station.Port(), Request(1000 + i, "ten", RequestType::Other)));
         QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), kClients, kWaitMs);
         for (int left = kClients; left > 0; --left) {
             QTRY_VERIFY(AnswerEdit()->isEnabled() && Current().Data != nullptr);
@@ -489,8 +399,8 @@ private slots:
 
     void stopWithQuestionsListed()
     {
-        CRawClient a(m_port, 1, RequestType::Coordinate);
-        CRawClient b(m_port, 2, RequestType::DoubleCoordinate);
+        CRawClient a(m_station.Port(), 1, RequestType::Coordinate);
+        CRawClient b(m_station.Port(), 2, RequestType::DoubleCoordinate);
         QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 2, kWaitMs);
         QTest::mouseClick(Control()->Control(CControlPanelDlg::kStartStopId), Qt::LeftButton);
         QVERIFY(!IsServerRunning());
