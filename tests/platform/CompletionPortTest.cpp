@@ -1,5 +1,8 @@
 #include "platform/CompletionPort.h"
 
+#include "tests/support/LoopbackSocket.h"
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -14,40 +17,14 @@
 using kx::CCompletion;
 using kx::CCompletionPort;
 using kx::CPortOverlapped;
+using kx::test::CLoopbackListener;
+using kx::test::ConnectLoopback;
+using kx::test::LocalPortOf;
+using kx::test::ResetClose;
 
 namespace {
 
 constexpr unsigned kWaitMs = 5000; // bound of every wait for a completion that must come
-
-struct Listener {
-    int fd = -1;
-    sockaddr_in addr {};
-    Listener()
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(listen(fd, 64), 0);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    }
-};
-
-int Connect(const sockaddr_in& addr)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-}
-
-std::uint16_t LocalPort(int fd)
-{
-    sockaddr_in a {};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 std::uint16_t PeerPort(int fd)
 {
@@ -73,13 +50,38 @@ protected:
         m_owned.push_back(fd);
         return fd;
     }
+    // Closes an owned socket through the port before the end.
+    void CloseOwned(int fd)
+    {
+        m_owned.erase(std::find(m_owned.begin(), m_owned.end(), fd));
+        m_port.CloseSocket(fd);
+    }
+    // A loopback listener registered with the port under key 0 and owned; false when it cannot be made.
+    bool Listen()
+    {
+        CLoopbackListener listener(64);
+        m_listenPort = listener.Port();
+        m_listenFd = listener.Release();
+        if (m_listenFd < 0)
+            return false;
+        const bool associated = m_port.Associate(m_listenFd, 0);
+        Own(m_listenFd);
+        return associated;
+    }
+    // A blocking client connected to the listener.
+    int Connect()
+    {
+        const int fd = ConnectLoopback(m_listenPort);
+        EXPECT_GE(fd, 0);
+        return fd;
+    }
     // Accepts one client; its socket is registered with `key`.
-    int AcceptOne(Listener& l, std::uintptr_t key, int& client)
+    int AcceptOne(std::uintptr_t key, int& client)
     {
         CPortOverlapped ov;
         sockaddr_in peer {};
-        EXPECT_TRUE(m_port.StartAccept(l.fd, key, static_cast<std::uint32_t>(key) + 1, &ov, &peer));
-        client = Connect(l.addr);
+        EXPECT_TRUE(m_port.StartAccept(m_listenFd, key, static_cast<std::uint32_t>(key) + 1, &ov, &peer));
+        client = Connect();
         CCompletion c;
         EXPECT_EQ(m_port.Get(kWaitMs, c), 1);
         EXPECT_EQ(c.context, &ov);
@@ -89,6 +91,8 @@ protected:
 
     CCompletionPort m_port;
     std::vector<int> m_owned;
+    int m_listenFd = -1;
+    std::uint16_t m_listenPort = 0;
 };
 
 TEST_F(CompletionPortTest, GetTimesOutWhenNothingIsQueued)
@@ -138,18 +142,16 @@ TEST_F(CompletionPortTest, PostFailsWhenTheQueueIsFull)
 
 TEST_F(CompletionPortTest, AcceptsCompleteInOrderWithKeyZeroAndRegisterTheNewSocket)
 {
-    Listener l;
-    ASSERT_TRUE(m_port.Associate(l.fd, 0));
-    Own(l.fd);
+    ASSERT_TRUE(Listen());
     constexpr int kWaiting = 3;
     CPortOverlapped ov[kWaiting];
     sockaddr_in peers[kWaiting] {};
     for (int i = 0; i < kWaiting; ++i)
-        ASSERT_TRUE(m_port.StartAccept(l.fd, 100 + i, 500 + i, &ov[i], &peers[i]));
-    EXPECT_FALSE(m_port.StartAccept(l.fd, 1, 0, &ov[0], &peers[0])); // an arming id is required
+        ASSERT_TRUE(m_port.StartAccept(m_listenFd, 100 + i, 500 + i, &ov[i], &peers[i]));
+    EXPECT_FALSE(m_port.StartAccept(m_listenFd, 1, 0, &ov[0], &peers[0])); // an arming id is required
     int clients[kWaiting];
     for (int i = 0; i < kWaiting; ++i) {
-        clients[i] = Connect(l.addr);
+        clients[i] = Connect();
         CCompletion c;
         ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
         EXPECT_EQ(c.error, 0);
@@ -158,8 +160,8 @@ TEST_F(CompletionPortTest, AcceptsCompleteInOrderWithKeyZeroAndRegisterTheNewSoc
         EXPECT_EQ(c.armId, static_cast<std::uint32_t>(500 + i));
         ASSERT_GE(c.socket, 0);
         Own(c.socket);
-        EXPECT_EQ(PeerPort(c.socket), LocalPort(clients[i]));
-        EXPECT_EQ(ntohs(peers[i].sin_port), LocalPort(clients[i]));
+        EXPECT_EQ(PeerPort(c.socket), LocalPortOf(clients[i]));
+        EXPECT_EQ(ntohs(peers[i].sin_port), LocalPortOf(clients[i]));
         EXPECT_EQ(peers[i].sin_addr.s_addr, htonl(INADDR_LOOPBACK));
         // Its receives complete with the accept's key and arming id.
         char buf[4];
@@ -172,7 +174,7 @@ TEST_F(CompletionPortTest, AcceptsCompleteInOrderWithKeyZeroAndRegisterTheNewSoc
         EXPECT_EQ(c.bytes, 2u);
     }
     // No accept waits any more: a further client stays in the backlog.
-    const int extra = Connect(l.addr);
+    const int extra = Connect();
     CCompletion c;
     EXPECT_EQ(m_port.Get(50, c), 0);
     for (int fd : clients)
@@ -182,11 +184,9 @@ TEST_F(CompletionPortTest, AcceptsCompleteInOrderWithKeyZeroAndRegisterTheNewSoc
 
 TEST_F(CompletionPortTest, ReceiveLandsInScratchOrOwnBufferAndEndOfStreamIsZeroBytes)
 {
-    Listener l;
-    ASSERT_TRUE(m_port.Associate(l.fd, 0));
-    Own(l.fd);
+    ASSERT_TRUE(Listen());
     int client = -1;
-    const int server = AcceptOne(l, 42, client);
+    const int server = AcceptOne(42, client);
 
     char own[8];
     CPortOverlapped ov;
@@ -234,13 +234,11 @@ TEST_F(CompletionPortTest, EndOfStreamThatCameWithTheLastBytesCompletesTheNextRe
         bool tryNow;
     } const cases[] = {{false, false, false}, {false, false, true}, {false, true, false}, {true, false, false},
         {true, false, true}, {true, true, false}};
-    Listener l;
-    ASSERT_TRUE(m_port.Associate(l.fd, 0));
-    Own(l.fd);
+    ASSERT_TRUE(Listen());
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << k.warm << k.startFirst << k.tryNow);
         int client = -1;
-        const int server = AcceptOne(l, 5, client);
+        const int server = AcceptOne(5, client);
         char buf[512];
         CPortOverlapped ov;
         CCompletion c;
@@ -278,14 +276,10 @@ TEST_F(CompletionPortTest, EndOfStreamThatCameWithTheLastBytesCompletesTheNextRe
 
 TEST_F(CompletionPortTest, ResetPeerFailsTheReceiveWithItsError)
 {
-    Listener l;
-    ASSERT_TRUE(m_port.Associate(l.fd, 0));
-    Own(l.fd);
+    ASSERT_TRUE(Listen());
     int client = -1;
-    const int server = AcceptOne(l, 9, client);
-    linger lg {1, 0};
-    setsockopt(client, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    close(client);
+    const int server = AcceptOne(9, client);
+    ResetClose(client);
     char buf[16];
     CPortOverlapped ov;
     ASSERT_TRUE(m_port.StartRecv(server, &ov, buf, sizeof buf));
@@ -297,11 +291,9 @@ TEST_F(CompletionPortTest, ResetPeerFailsTheReceiveWithItsError)
 
 TEST_F(CompletionPortTest, SendsLargerThanTheSocketBufferCompleteInOrder)
 {
-    Listener l;
-    ASSERT_TRUE(m_port.Associate(l.fd, 0));
-    Own(l.fd);
+    ASSERT_TRUE(Listen());
     int client = -1;
-    const int server = AcceptOne(l, 5, client);
+    const int server = AcceptOne(5, client);
     constexpr int kSends = 4;
     constexpr std::size_t kSize = 1 << 20;
     std::vector<std::vector<char>> data;
@@ -337,11 +329,9 @@ TEST_F(CompletionPortTest, SendsLargerThanTheSocketBufferCompleteInOrder)
 
 TEST_F(CompletionPortTest, CloseDropsTheReceiveAndCancelsQueuedSends)
 {
-    Listener l;
-    ASSERT_TRUE(m_port.Associate(l.fd, 0));
-    Own(l.fd);
+    ASSERT_TRUE(Listen());
     int client = -1;
-    const int server = AcceptOne(l, 5, client);
+    const int server = AcceptOne(5, client);
     char buf[16];
     CPortOverlapped recvOv;
     ASSERT_TRUE(m_port.StartRecv(server, &recvOv, buf, sizeof buf));
@@ -351,8 +341,7 @@ TEST_F(CompletionPortTest, CloseDropsTheReceiveAndCancelsQueuedSends)
     ASSERT_TRUE(m_port.StartSend(server, &sendOv, big.data(), static_cast<std::uint32_t>(big.size())));
     ASSERT_EQ(send(client, "hello", 5, 0), 5); // makes the receive ready too
 
-    m_owned.erase(std::find(m_owned.begin(), m_owned.end(), server));
-    m_port.CloseSocket(server);
+    CloseOwned(server);
     CCompletion c;
     ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
     EXPECT_EQ(c.context, &sendOv);
@@ -364,23 +353,20 @@ TEST_F(CompletionPortTest, CloseDropsTheReceiveAndCancelsQueuedSends)
 
 TEST_F(CompletionPortTest, ClosedAndReusedNumberNeverGetsTheOldSocketsEvents)
 {
-    Listener l;
-    ASSERT_TRUE(m_port.Associate(l.fd, 0));
-    Own(l.fd);
+    ASSERT_TRUE(Listen());
     // Many rounds of: data becomes ready on a connection, which is closed before any Get, and its
     // number is taken at once by a fresh connection; only the fresh connection's events may arrive.
     for (int round = 0; round < 50; ++round) {
         int client = -1;
-        const int server = AcceptOne(l, 1000 + round, client);
+        const int server = AcceptOne(1000 + round, client);
         char buf[16];
         CPortOverlapped ov;
         ASSERT_TRUE(m_port.StartRecv(server, &ov, buf, sizeof buf));
         ASSERT_EQ(send(client, "x", 1, 0), 1);
-        m_owned.erase(std::find(m_owned.begin(), m_owned.end(), server));
-        m_port.CloseSocket(server);
+        CloseOwned(server);
         close(client);
         int client2 = -1;
-        const int server2 = AcceptOne(l, 2000 + round, client2);
+        const int server2 = AcceptOne(2000 + round, client2);
         CPortOverlapped ov2;
         ASSERT_TRUE(m_port.StartRecv(server2, &ov2, buf, sizeof buf));
         CCompletion c;
@@ -390,22 +376,17 @@ TEST_F(CompletionPortTest, ClosedAndReusedNumberNeverGetsTheOldSocketsEvents)
         EXPECT_EQ(c.key, static_cast<std::uintptr_t>(2000 + round));
         EXPECT_EQ(c.context, &ov2);
         EXPECT_EQ(c.bytes, 2u);
-        m_owned.erase(std::find(m_owned.begin(), m_owned.end(), server2));
-        m_port.CloseSocket(server2);
+        CloseOwned(server2);
         close(client2);
     }
 }
 
 TEST_F(CompletionPortTest, SendToResetPeerFailsAtOnce)
 {
-    Listener l;
-    ASSERT_TRUE(m_port.Associate(l.fd, 0));
-    Own(l.fd);
+    ASSERT_TRUE(Listen());
     int client = -1;
-    const int server = AcceptOne(l, 5, client);
-    linger lg {1, 0};
-    setsockopt(client, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    close(client);
+    const int server = AcceptOne(5, client);
+    ResetClose(client);
     char probe;
     // Wait (bounded) until the reset has arrived.
     for (int i = 0; i < 500 && recv(server, &probe, 1, MSG_PEEK) != 0 && errno != ECONNRESET; ++i)
