@@ -20,20 +20,12 @@ using kx::CPortOverlapped;
 using kx::test::CLoopbackListener;
 using kx::test::ConnectLoopback;
 using kx::test::LocalPortOf;
+using kx::test::PeerPortOf;
 using kx::test::ResetClose;
 
 namespace {
 
 constexpr unsigned kWaitMs = 5000; // bound of every wait for a completion that must come
-
-std::uint16_t PeerPort(int fd)
-{
-    sockaddr_in a {};
-    socklen_t len = sizeof a;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
 
 class CompletionPortTest : public ::testing::Test {
 protected:
@@ -160,7 +152,7 @@ TEST_F(CompletionPortTest, AcceptsCompleteInOrderWithKeyZeroAndRegisterTheNewSoc
         EXPECT_EQ(c.armId, static_cast<std::uint32_t>(500 + i));
         ASSERT_GE(c.socket, 0);
         Own(c.socket);
-        EXPECT_EQ(PeerPort(c.socket), LocalPortOf(clients[i]));
+        EXPECT_EQ(PeerPortOf(c.socket), LocalPortOf(clients[i]));
         EXPECT_EQ(ntohs(peers[i].sin_port), LocalPortOf(clients[i]));
         EXPECT_EQ(peers[i].sin_addr.s_addr, htonl(INADDR_LOOPBACK));
         // Its receives complete with the accept's key and arming id.

@@ -18,6 +18,16 @@ sockaddr_in LoopbackAddress(std::uint16_t port)
     return a;
 }
 
+// The port of one end of a socket, asked with getsockname or getpeername; 0 on failure.
+std::uint16_t PortOf(int fd, int (*ask)(int, sockaddr*, socklen_t*))
+{
+    sockaddr_in a {};
+    socklen_t len = sizeof a;
+    if (ask(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
 } // namespace
 
 std::uint16_t FreeLoopbackPort()
@@ -77,11 +87,12 @@ bool RecvAll(int fd, void* data, std::size_t size)
 
 std::uint16_t LocalPortOf(int fd)
 {
-    sockaddr_in a {};
-    socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
+    return PortOf(fd, &getsockname);
+}
+
+std::uint16_t PeerPortOf(int fd)
+{
+    return PortOf(fd, &getpeername);
 }
 
 void ResetClose(int fd)

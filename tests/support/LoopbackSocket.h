@@ -20,8 +20,9 @@ int ConnectLoopback(std::uint16_t port, int timeoutMs = kLoopbackWaitMs);
 bool SendAll(int fd, const void* data, std::size_t size);
 bool RecvAll(int fd, void* data, std::size_t size);
 
-// The local port of a bound socket; 0 on failure. Any thread.
+// The local port of a bound socket (the peer's port of a connected one); 0 on failure. Any thread.
 std::uint16_t LocalPortOf(int fd);
+std::uint16_t PeerPortOf(int fd);
 
 // Closes with an immediate reset (RST) instead of an orderly end. Any thread.
 void ResetClose(int fd);
