@@ -24,6 +24,7 @@ namespace {
 constexpr std::uint64_t kWakeTag = ~std::uint64_t {0};
 constexpr int kMaxSlots = 65536;
 constexpr int kEventBatch = 32; // epoll events taken per wait; the rest queue for the same thread
+constexpr int kAcceptBatch = 8; // connections accepted per readiness of the listening socket
 // Context of a queued packet that is a readiness to act on, not a completion.
 void* const kReadyMarker = reinterpret_cast<void*>(~std::uintptr_t {0});
 
@@ -87,6 +88,7 @@ struct CCompletionPort::Impl {
         std::uintptr_t key;
         void* context;
         std::uint32_t armId;
+        int socket = -1; // accepts: the connection's socket
     };
 
     struct AcceptEntry {
@@ -357,17 +359,20 @@ struct CCompletionPort::Impl {
             return false;
         listenArmed = false;
         bool produced = false;
-        while (acceptCount > 0) {
+        // Under load several clients wait in the backlog: taking a few per readiness saves a re-arm
+        // and a wake-up each; the extra completions queue for this thread.
+        for (int taken = 0; acceptCount > 0 && taken < kAcceptBatch;) {
             const AcceptEntry e = acceptRing[acceptHead];
             sockaddr_in peer {};
             socklen_t peerLength = sizeof peer;
             const int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            Packet done {};
             if (fd < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK)
                     break;
                 if (IsTransientAcceptError(errno))
                     continue;
-                out = CCompletion {errno, 0, 0, e.context, nullptr, e.armId, -1};
+                done = Packet {errno, 0, 0, e.context, e.armId};
             } else if (Slot* s = SlotOf(fd)) {
                 std::lock_guard slotGuard(s->lock);
                 static_cast<SlotState&>(*s) = SlotState {};
@@ -375,15 +380,20 @@ struct CCompletionPort::Impl {
                 s->key = e.key;
                 if (e.peer)
                     *e.peer = peer;
-                out = CCompletion {0, 0, 0, e.context, nullptr, e.armId, fd};
+                done = Packet {0, 0, 0, e.context, e.armId};
             } else {
                 close(fd);
-                out = CCompletion {EMFILE, 0, 0, e.context, nullptr, e.armId, -1};
+                done = Packet {EMFILE, 0, 0, e.context, e.armId};
             }
             acceptHead = (acceptHead + 1) % acceptRing.size();
             --acceptCount;
-            produced = true;
-            break;
+            ++taken;
+            if (!produced) {
+                out = CCompletion {done.error, 0, 0, done.context, nullptr, done.armId, done.error == 0 ? fd : -1};
+                produced = true;
+            } else {
+                PushInternal(Packet {done.error, 0, 0, done.context, done.armId, done.error == 0 ? fd : -1});
+            }
         }
         if (acceptCount > 0)
             ArmListener();
@@ -414,7 +424,7 @@ struct CCompletionPort::Impl {
             Packet unused;
             return HandleEvent(p.key, p.bytes, unused, out, scratch, scratchSize);
         }
-        out = CCompletion {p.error, p.bytes, p.key, p.context, nullptr, p.armId, -1};
+        out = CCompletion {p.error, p.bytes, p.key, p.context, nullptr, p.armId, p.socket};
         return true;
     }
 };

@@ -1,0 +1,104 @@
+#include "platform/CompletionPort.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using kx::CCompletion;
+using kx::CCompletionPort;
+using kx::CPortOverlapped;
+
+constexpr unsigned kWaitMs = 5000;
+
+std::uint16_t PortOf(int fd, bool peer)
+{
+    sockaddr_in a {};
+    socklen_t len = sizeof a;
+    const int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                        : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return rc == 0 ? ntohs(a.sin_port) : 0;
+}
+
+// Clients that are already in the backlog when the port looks are taken several per readiness: every
+// waiting accept still completes once, oldest first, with its own client, and the ones beyond the
+// waiting accepts stay in the backlog.
+TEST(CompletionPortBacklogTest, ClientsWaitingInTheBacklogCompleteTheAcceptsInOrder)
+{
+    constexpr int kAccepts = 21; // more than one batch, and not a whole number of them
+    constexpr int kClients = kAccepts + 2;
+    CCompletionPort port;
+    ASSERT_TRUE(port.Create());
+    const int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listenFd, 64), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ASSERT_TRUE(port.Associate(listenFd, 0));
+
+    std::vector<int> clients;
+    std::set<std::uint16_t> clientPorts;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        clients.push_back(fd);
+        clientPorts.insert(PortOf(fd, false));
+    }
+    std::vector<CPortOverlapped> ov(kAccepts);
+    std::vector<sockaddr_in> peers(kAccepts);
+    for (int i = 0; i < kAccepts; ++i)
+        ASSERT_TRUE(port.StartAccept(listenFd, 10 + i, 700 + i, &ov[i], &peers[i]));
+
+    std::vector<int> accepted;
+    std::set<std::uint16_t> seen;
+    for (int i = 0; i < kAccepts; ++i) {
+        CCompletion c;
+        ASSERT_EQ(port.Get(kWaitMs, c), 1);
+        EXPECT_EQ(c.error, 0);
+        EXPECT_EQ(c.key, 0u);
+        EXPECT_EQ(c.context, &ov[i]);
+        EXPECT_EQ(c.armId, static_cast<std::uint32_t>(700 + i));
+        ASSERT_GE(c.socket, 0);
+        accepted.push_back(c.socket);
+        const std::uint16_t peerPort = PortOf(c.socket, true);
+        EXPECT_EQ(ntohs(peers[i].sin_port), peerPort);
+        EXPECT_EQ(clientPorts.count(peerPort), 1u);
+        EXPECT_TRUE(seen.insert(peerPort).second);
+    }
+    // Each socket is registered with its own accept's key and arming id.
+    for (int i = 0; i < kAccepts; ++i) {
+        char buf[4];
+        CPortOverlapped rov;
+        ASSERT_TRUE(port.StartRecv(accepted[i], &rov, buf, sizeof buf));
+        for (int fd : clients) {
+            if (PortOf(fd, false) == PortOf(accepted[i], true)) {
+                ASSERT_EQ(send(fd, "x", 1, 0), 1);
+            }
+        }
+        CCompletion c;
+        ASSERT_EQ(port.Get(kWaitMs, c), 1);
+        EXPECT_EQ(c.context, &rov);
+        EXPECT_EQ(c.key, static_cast<std::uintptr_t>(10 + i));
+        EXPECT_EQ(c.armId, static_cast<std::uint32_t>(700 + i));
+        EXPECT_EQ(c.bytes, 1u);
+    }
+    CCompletion c;
+    EXPECT_EQ(port.Get(50, c), 0); // the last clients wait in the backlog: no accept is left for them
+
+    for (int fd : accepted)
+        port.CloseSocket(fd);
+    port.CloseSocket(listenFd);
+    for (int fd : clients)
+        close(fd);
+    port.Destroy();
+}
+
+} // namespace
