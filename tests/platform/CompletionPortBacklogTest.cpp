@@ -1,4 +1,5 @@
 #include "platform/CompletionPort.h"
+#include "tests/support/LoopbackSocket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,17 +14,12 @@ namespace {
 using kx::CCompletion;
 using kx::CCompletionPort;
 using kx::CPortOverlapped;
+using kx::test::CLoopbackListener;
+using kx::test::ConnectLoopback;
+using kx::test::LocalPortOf;
+using kx::test::PeerPortOf;
 
 constexpr unsigned kWaitMs = 5000;
-
-std::uint16_t PortOf(int fd, bool peer)
-{
-    sockaddr_in a {};
-    socklen_t len = sizeof a;
-    const int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
-                        : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return rc == 0 ? ntohs(a.sin_port) : 0;
-}
 
 // Clients that are already in the backlog when the port looks are taken several per readiness: every
 // waiting accept still completes once, oldest first, with its own client, and the ones beyond the
@@ -34,23 +30,19 @@ TEST(CompletionPortBacklogTest, ClientsWaitingInTheBacklogCompleteTheAcceptsInOr
     constexpr int kClients = kAccepts + 2;
     CCompletionPort port;
     ASSERT_TRUE(port.Create());
-    const int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listenFd, 64), 0);
-    socklen_t len = sizeof addr;
-    getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+    CLoopbackListener listener(64);
+    ASSERT_TRUE(listener.IsListening());
+    const std::uint16_t listenPort = listener.Port();
+    const int listenFd = listener.Release(); // closed through the port
     ASSERT_TRUE(port.Associate(listenFd, 0));
 
     std::vector<int> clients;
     std::set<std::uint16_t> clientPorts;
     for (int i = 0; i < kClients; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        const int fd = ConnectLoopback(listenPort);
+        ASSERT_GE(fd, 0);
         clients.push_back(fd);
-        clientPorts.insert(PortOf(fd, false));
+        clientPorts.insert(LocalPortOf(fd));
     }
     std::vector<CPortOverlapped> ov(kAccepts);
     std::vector<sockaddr_in> peers(kAccepts);
@@ -68,7 +60,7 @@ TEST(CompletionPortBacklogTest, ClientsWaitingInTheBacklogCompleteTheAcceptsInOr
         EXPECT_EQ(c.armId, static_cast<std::uint32_t>(700 + i));
         ASSERT_GE(c.socket, 0);
         accepted.push_back(c.socket);
-        const std::uint16_t peerPort = PortOf(c.socket, true);
+        const std::uint16_t peerPort = PeerPortOf(c.socket);
         EXPECT_EQ(ntohs(peers[i].sin_port), peerPort);
         EXPECT_EQ(clientPorts.count(peerPort), 1u);
         EXPECT_TRUE(seen.insert(peerPort).second);
@@ -79,7 +71,7 @@ TEST(CompletionPortBacklogTest, ClientsWaitingInTheBacklogCompleteTheAcceptsInOr
         CPortOverlapped rov;
         ASSERT_TRUE(port.StartRecv(accepted[i], &rov, buf, sizeof buf));
         for (int fd : clients) {
-            if (PortOf(fd, false) == PortOf(accepted[i], true)) {
+            if (LocalPortOf(fd) == PeerPortOf(accepted[i])) {
                 ASSERT_EQ(send(fd, "x", 1, 0), 1);
             }
         }
