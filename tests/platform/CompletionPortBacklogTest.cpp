@@ -14,10 +14,7 @@ namespace {
 using kx::CCompletion;
 using kx::CCompletionPort;
 using kx::CPortOverlapped;
-using kx::test::CLoopbackListener;
-using kx::test::ConnectLoopback;
-using kx::test::LocalPortOf;
-using kx::test::PeerPortOf;
+using namespace kx::test;
 
 constexpr unsigned kWaitMs = 5000;
 

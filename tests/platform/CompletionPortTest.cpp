@@ -17,11 +17,7 @@
 using kx::CCompletion;
 using kx::CCompletionPort;
 using kx::CPortOverlapped;
-using kx::test::CLoopbackListener;
-using kx::test::ConnectLoopback;
-using kx::test::LocalPortOf;
-using kx::test::PeerPortOf;
-using kx::test::ResetClose;
+using namespace kx::test;
 
 namespace {
 
