@@ -39,9 +39,16 @@ configure_build() { # dir, extra cmake args...
   cmake --build "$dir" -j "$JOBS"
 }
 
+TOTAL_PASSED=0
 run_ctest() { # dir, extra ctest args...
   local dir="$1"; shift
-  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
+  local out="$dir/ctest-summary.txt"
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@" | tee "$out"
+  local rc=${PIPESTATUS[0]}
+  [ "$rc" -eq 0 ] || exit "$rc"
+  local n
+  n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$out" | tail -n 1)
+  TOTAL_PASSED=$((TOTAL_PASSED + ${n:-0}))
 }
 
 cmd_build() {
@@ -82,6 +89,8 @@ cmd_test() {
   echo "== fuzz targets (libFuzzer, ASan+UBSan)"
   CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=Debug -DKX_FUZZ=ON -DKX_BUILD_GUI=OFF -DKX_BUILD_BENCH=OFF
   bash tests/fuzz/run_fuzzers.sh build/fuzz "${KX_FUZZ_SECONDS:-60}"
+
+  echo "total: ${TOTAL_PASSED} passed, 0 failed"
 }
 
 case "${1:-}" in
