@@ -26,12 +26,7 @@ int CReadQueue::Create(std::uint32_t capacity)
 {
     CAutoLock guard(m_lock);
     guard.Lock();
-    m_bodies.FreeAll();
-    m_bodyPool.Destroy();
-    m_itemRegion.Free();
-    m_items = nullptr;
-    m_capacity = 0;
-    m_putIndex = 0;
+    ReleaseAllLocked();
     if (capacity == 0 || capacity > UINT32_MAX / kBodyUnitsPerItem) {
         KX_TRACE(m_trace, "Allocate is failed.");
         return -1;
@@ -204,6 +199,11 @@ void CReadQueue::Destroy()
 {
     CAutoLock guard(m_lock);
     guard.Lock();
+    ReleaseAllLocked();
+}
+
+void CReadQueue::ReleaseAllLocked()
+{
     m_bodies.FreeAll();
     m_bodyPool.Destroy();
     m_itemRegion.Free();

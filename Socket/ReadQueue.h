@@ -75,6 +75,7 @@ public:
 
 private:
     void ReleaseItemLocked(ReadItem* item); // m_lock held
+    void ReleaseAllLocked(); // m_lock held: bodies, pools and items back to nothing
     // The framing of Put's kPutData; m_lock held. `appended`: an event went to the completed-read
     // list (or was dropped there), so the reader has to be woken.
     int PutData(ReadConnection* socket, const std::uint8_t* bytes, std::uint32_t left, bool& appended);
