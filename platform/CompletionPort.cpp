@@ -199,11 +199,18 @@ struct CCompletionPort::Impl {
                 [[maybe_unused]] ssize_t n = read(wakeFd, &value, sizeof value);
             }
         }
+        RearmWake();
+        return got;
+    }
+
+    // The wake-up is one-shot: whoever took it from epoll arms it again, so that a written and
+    // unread counter reports once more to the next waiting thread.
+    void RearmWake()
+    {
         epoll_event ev {};
         ev.events = EPOLLIN | EPOLLONESHOT;
         ev.data.u64 = kWakeTag;
         epoll_ctl(epollFd, EPOLL_CTL_MOD, wakeFd, &ev);
-        return got;
     }
 
     // slot.lock held. Registers the events the outstanding operations wait for (input always, output
@@ -734,9 +741,15 @@ int CCompletionPort::Get(unsigned timeoutMs, CCompletion& out, char* scratch, st
             return 0;
         }
         // One-shot events belong to this thread now: the first is handled here, the others queue
-        // for this thread's next calls.
-        for (int k = 1; k < n; ++k)
-            m->PushInternal(Impl::Packet {0, events[k].events, events[k].data.u64, kReadyMarker, 0});
+        // for this thread's next calls. The wake-up is not kept, though: it stands for packets any
+        // thread may take, and a thread that leaves before its next Get (as at shutdown) would take
+        // it along, so that a thread already waiting never learns of them.
+        for (int k = 1; k < n; ++k) {
+            if (events[k].data.u64 == kWakeTag)
+                m->RearmWake();
+            else
+                m->PushInternal(Impl::Packet {0, events[k].events, events[k].data.u64, kReadyMarker, 0});
+        }
         if (m->HandleEvent(events[0].data.u64, events[0].events, p, out, scratch, scratchSize))
             return 1;
     }

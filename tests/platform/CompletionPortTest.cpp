@@ -6,9 +6,14 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -382,6 +387,85 @@ TEST_F(CompletionPortTest, SendToResetPeerFailsAtOnce)
     CPortOverlapped ov;
     EXPECT_FALSE(m_port.StartSend(server, &ov, "abc", 3));
     EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << errno;
+}
+
+// Scheduling state of a thread of this process ('S' while it sleeps in a wait), '?' if unknown.
+char ThreadState(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// A thread whose epoll batch holds the port's wake-up behind another event must not keep that
+// wake-up for its own next Get: a thread already waiting has to learn of what is posted later,
+// even when the first thread never comes back (as at shutdown, when it leaves after its dispatch).
+// The waiting thread shares this thread's processor at idle priority, so that it cannot take the
+// events itself before this thread does.
+TEST_F(CompletionPortTest, AThreadThatLeavesAfterABatchWithTheWakeUpLeavesItToTheWaitingThread)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Own(pair[0]);
+    ASSERT_TRUE(m_port.Associate(pair[0], 5));
+    CPortOverlapped receive;
+    char buffer[16];
+    ASSERT_TRUE(m_port.StartRecv(pair[0], &receive, buffer, sizeof buffer));
+
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    const bool pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+
+    struct sigaction interrupt { };
+    interrupt.sa_handler = [](int) {};
+    ASSERT_EQ(sigaction(SIGUSR1, &interrupt, nullptr), 0);
+    std::atomic<pid_t> waiterTid {0};
+    std::atomic<std::uintptr_t> waiterGot {0};
+    std::atomic<bool> waiterDone {false};
+    std::thread waiter([&] {
+        if (pinned)
+            sched_setaffinity(0, sizeof one, &one);
+        const sched_param idle {};
+        sched_setscheduler(0, SCHED_IDLE, &idle);
+        waiterTid.store(gettid());
+        CCompletion c;
+        while (m_port.Get(CCompletionPort::kInfinite, c) == 1 && c.key == 0 && c.context != nullptr)
+            waiterGot.store(reinterpret_cast<std::uintptr_t>(c.context));
+        waiterDone.store(true);
+    });
+    // Until the waiter sleeps in the port's wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (
+        (waiterTid.load() == 0 || ThreadState(waiterTid.load()) != 'S') && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    // The socket's readiness, then the wake-up of a posted packet: one batch of two events.
+    ASSERT_EQ(send(pair[1], "x", 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(m_port.Post(0, 0, reinterpret_cast<void*>(std::uintptr_t {1})));
+    CCompletion c;
+    ASSERT_EQ(m_port.Get(kWaitMs, c), 1); // the posted packet, straight from the queue
+    ASSERT_EQ(m_port.Get(kWaitMs, c), 1); // the batch
+    EXPECT_EQ(c.key, 5u);
+
+    // This thread leaves; what is posted now must reach the waiter.
+    ASSERT_TRUE(m_port.Post(0, 0, reinterpret_cast<void*>(std::uintptr_t {2})));
+    while (waiterGot.load() != 2 && std::chrono::steady_clock::now() < deadline + std::chrono::milliseconds(kWaitMs))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(waiterGot.load(), 2u);
+
+    ASSERT_TRUE(m_port.Post(0, 0, nullptr));
+    while (!waiterDone.load()) {
+        // A waiter that never woke is interrupted: its Get then finds the queue by itself.
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    waiter.join();
+    sched_setaffinity(0, sizeof mine, &mine);
 }
 
 } // namespace
