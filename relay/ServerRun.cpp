@@ -1,5 +1,6 @@
 #include "relay/ServerRun.h"
 
+#include "Socket/EngineRead.h"
 #include "Socket/IOCPNet.h"
 #include "Socket/TcpFrameIO.h"
 #include "Socket/TraceLog.h"
@@ -113,29 +114,23 @@ void HandleRequest(
 void ReceiveLoop(CIOCPNet* net)
 {
     while (g_run.load() == 1) {
-        int kind = 0;
-        std::uint32_t id = 0;
-        std::uint8_t* body = nullptr;
-        std::uint32_t length = 0;
-        BufferedSocket* connection = nullptr;
-        ReadItem* item = nullptr;
-        std::uintptr_t user = 0;
-        const int result = net->Read(kReadTimeoutMs, kind, id, body, length, connection, item, user);
+        EngineRead read;
+        const int result = read.From(*net, kReadTimeoutMs);
         if (result == CIOCPNet::kReadTimedOut)
             continue;
         if (result == CIOCPNet::kReadFailed)
             break;
         if (result == CIOCPNet::kReadConnectionLost) {
-            if (user != 0) {
-                auto* question = reinterpret_cast<QuestionRecord*>(user);
+            if (read.userData != 0) {
+                auto* question = reinterpret_cast<QuestionRecord*>(read.userData);
                 ForgetConnection(question);
                 PostLogLine("socket lost id = %d", question->Socket);
                 PostQuestionGone(question);
             }
             continue;
         }
-        HandleRequest(*net, connection, id, body, length);
-        net->ReleaseRead(item);
+        HandleRequest(*net, read.record, read.socketId, read.body, read.length);
+        net->ReleaseRead(read.item);
     }
 }
 

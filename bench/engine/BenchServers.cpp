@@ -1,10 +1,10 @@
 #include "BenchServers.h"
 
+#include "Socket/EngineRead.h"
 #include "Socket/IOCPNet.h"
 #include "Socket/TcpFrameIO.h"
 #include "Socket/TraceLog.h"
 #include "tests/support/Descriptors.h"
-#include "tests/support/EngineRead.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -59,7 +59,7 @@ int RunEngineServer(std::uint16_t port)
     std::thread reader([&] {
         std::uint8_t answer[kAnswerSize] = {'O', 'K', ':'};
         while (!stop.load()) {
-            test::EngineRead read;
+            EngineRead read;
             const int r = read.From(net, 100);
             if (r == CIOCPNet::kReadFailed)
                 break;

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "Socket/EngineRead.h"
 #include "Socket/IOCPNet.h"
 #include "Socket/TraceLog.h"
 #include "SocketTestSupport.h"
-#include "tests/support/EngineRead.h"
 #include "tests/support/LoopbackSocket.h"
 
 #include <chrono>

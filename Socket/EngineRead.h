@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace kx::test {
+namespace kx {
 
 // The out-values of one CIOCPNet::Read, so that a reader loop takes one line per call.
 struct EngineRead {
@@ -23,4 +23,4 @@ struct EngineRead {
     }
 };
 
-} // namespace kx::test
+} // namespace kx
