@@ -3,6 +3,7 @@
 #include "Socket/AutoLock.h"
 #include "Socket/IOCPNet.h"
 #include "Socket/TraceLog.h"
+#include "platform/ThreadSignalStack.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -65,6 +66,7 @@ void CCompletionWorker::Join()
 
 void CCompletionWorker::Run()
 {
+    PrepareThreadSignalStack(); // a stack overflow here is reported like one on the main thread
     CIOCPNet& e = m_engine;
     for (;;) {
         if (e.m_running.load() != 1)

@@ -1,3 +1,10 @@
+# Rebuilds in several checkouts share their objects when ccache is there; nothing needs it.
+find_program(KX_CCACHE ccache)
+if(KX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${KX_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KX_CCACHE})
+endif()
+
 # Project-wide compiler settings, applied through the kx_options interface target.
 add_library(kx_options INTERFACE)
 target_compile_options(kx_options INTERFACE -Wall -Wextra -fno-omit-frame-pointer)

@@ -4,6 +4,7 @@
 #include "crash/ModuleLocator.h"
 #include "crash/ReportPath.h"
 #include "crash/ReportWriter.h"
+#include "platform/ThreadSignalStack.h"
 
 #include <atomic>
 #include <cerrno>
@@ -362,56 +363,6 @@ void OnSignal(int sig, siginfo_t* info, void* context)
     EndWithSignal(sig);
 }
 
-bool InstallAltStack(void* base, size_t size)
-{
-    stack_t current {};
-    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
-        return true; // keep the stack someone else gave this thread
-    stack_t stack {};
-    stack.ss_sp = base;
-    stack.ss_size = size;
-    return sigaltstack(&stack, nullptr) == 0;
-}
-
-// An alternate stack of its own for a thread, with a guard page below it; released at thread end.
-class CThreadAltStack {
-public:
-    CThreadAltStack()
-    {
-        stack_t current {};
-        if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) {
-            m_ready = true;
-            return;
-        }
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        void* block = mmap(nullptr, kAltStackBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED)
-            return;
-        m_block = static_cast<char*>(block);
-        m_size = kAltStackBytes + page;
-        mprotect(m_block, page, PROT_NONE);
-        m_ready = InstallAltStack(m_block + page, kAltStackBytes);
-    }
-    ~CThreadAltStack()
-    {
-        if (!m_block)
-            return;
-        stack_t off {};
-        off.ss_flags = SS_DISABLE;
-        sigaltstack(&off, nullptr);
-        munmap(m_block, m_size);
-    }
-    CThreadAltStack(const CThreadAltStack&) = delete;
-    CThreadAltStack& operator=(const CThreadAltStack&) = delete;
-
-    bool Ready() const { return m_ready; }
-
-private:
-    char* m_block = nullptr;
-    size_t m_size = 0;
-    bool m_ready = false;
-};
-
 } // namespace
 
 CCrashReporter::CCrashReporter()
@@ -424,7 +375,7 @@ CCrashReporter::CCrashReporter()
         CopyText(g_paths[0], sizeof g_paths[0], provisional);
     g_versions[0][0] = '\0';
 
-    InstallAltStack(g_mainAltStack, sizeof g_mainAltStack);
+    InstallSignalStack(g_mainAltStack, sizeof g_mainAltStack);
     struct sigaction action { };
     action.sa_sigaction = OnSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -470,8 +421,7 @@ std::string CCrashReporter::ReportPath()
 
 bool CCrashReporter::PrepareThread()
 {
-    thread_local CThreadAltStack stack;
-    return stack.Ready();
+    return PrepareThreadSignalStack();
 }
 
 void CCrashReporter::SuppressNotice()

@@ -7,6 +7,7 @@
 #include "platform/CodePage.h"
 #include "platform/Event.h"
 #include "platform/ExePath.h"
+#include "platform/ThreadSignalStack.h"
 #include "relay/AnswerRecord.h"
 #include "relay/LogLine.h"
 #include "relay/Messages.h"
@@ -113,6 +114,7 @@ void HandleRequest(
 
 void ReceiveLoop(CIOCPNet* net)
 {
+    PrepareThreadSignalStack();
     while (g_run.load() == 1) {
         EngineRead read;
         const int result = read.From(*net, kReadTimeoutMs);
@@ -150,6 +152,7 @@ void ReleaseAttachedQuestions(CIOCPNet& net)
 
 void ServerThread(std::shared_ptr<CEvent> startEvent, std::string address, std::uint16_t port)
 {
+    PrepareThreadSignalStack();
     CTraceLog trace;
     trace.SetLogPath(BesideExecutable("trace/test.log").c_str());
     auto net = std::make_unique<CIOCPNet>();

@@ -1,5 +1,6 @@
 #include "platform/media/Alarms.h"
 
+#include "platform/ThreadSignalStack.h"
 #include "platform/media/CSoundOutput.h"
 
 #include <chrono>
@@ -34,6 +35,7 @@ public:
         auto entry = std::prev(m_running.end());
         try {
             *entry = std::thread([this, entry, body = std::move(body)] {
+                PrepareThreadSignalStack();
                 try {
                     body();
                 } catch (...) {
