@@ -1,0 +1,393 @@
+#include "journal/Journal.h"
+
+#include "journal/JournalEvent.h"
+#include "journal/JournalSchema.h"
+#include "journal/JournalTime.h"
+#include "journal/JournalWriter.h"
+#include "platform/ThreadSignalStack.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace kx {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t kEventsPerTransaction = 1000;
+// Retention deletes in small transactions so that reports queued meanwhile are written first.
+constexpr int kRowsPerRemoval = 500;
+constexpr std::int64_t kRetentionPeriodMs = kMsPerHour;
+
+} // namespace
+
+struct CJournal::Shared {
+    explicit Shared(JournalSettings given)
+        : settings(std::move(given))
+        , path(JournalPathIn(settings.folder))
+        , keepDays(settings.keepDays)
+    {
+        if (!settings.clock)
+            settings.clock = JournalNowMs;
+        sessionStartMs = settings.clock();
+    }
+
+    void Push(JournalEvent&& event, bool assignId, QuestionId* id);
+    void Run();
+
+    // Writer-thread steps.
+    void TryOpen();
+    void WriteHeld();
+    void RunRetention();
+    void Lose(QuestionId id);
+    void Failed(const std::string& reason);
+    void Notify(JournalNotice::Kind kind, std::int64_t rows, std::string reason = {});
+    void Publish(std::size_t settled);
+
+    JournalSettings settings;
+    const std::string path;
+    std::int64_t sessionStartMs = 0;
+
+    mutable std::mutex mutex;
+    std::condition_variable wake; // the writer waits on it
+    std::condition_variable settledChanged; // Flush waits on it
+    std::vector<JournalEvent> queue; // guarded by mutex
+    QuestionId lastId = 0; // guarded by mutex
+    std::uint64_t reported = 0; // guarded by mutex: events queued so far
+    std::uint64_t settled = 0; // guarded by mutex: events written, skipped or lost
+    bool stopping = false; // guarded by mutex
+    bool retentionDue = true; // guarded by mutex
+    int keepDays; // guarded by mutex
+    JournalState state; // guarded by mutex
+
+    // Writer thread only.
+    std::unique_ptr<CJournalWriter> writer;
+    std::vector<JournalEvent> held;
+    bool failing = false;
+    int retryDelayMs = 0;
+    SteadyClock::time_point nextTry;
+    std::int64_t nextRetentionMs = 0;
+    std::unordered_set<QuestionId> lostIds; // of the current failure
+    std::int64_t lostInFailure = 0;
+    std::int64_t written = 0, lost = 0, removed = 0, failedTries = 0;
+
+    std::thread thread;
+};
+
+void CJournal::Shared::Push(JournalEvent&& event, bool assignId, QuestionId* id)
+{
+    bool wasEmpty;
+    {
+        std::lock_guard lock(mutex);
+        if (assignId) {
+            event.id = ++lastId;
+            *id = event.id;
+        }
+        wasEmpty = queue.empty();
+        queue.push_back(std::move(event));
+        ++reported;
+    }
+    // A queue that was not empty has already woken the writer, which takes all of it.
+    if (wasEmpty)
+        wake.notify_one();
+}
+
+void CJournal::Shared::Notify(JournalNotice::Kind kind, std::int64_t rows, std::string reason)
+{
+    if (!settings.notify)
+        return;
+    JournalNotice notice;
+    notice.kind = kind;
+    notice.rows = rows;
+    notice.reason = std::move(reason);
+    settings.notify(notice);
+}
+
+void CJournal::Shared::Publish(std::size_t settledNow)
+{
+    {
+        std::lock_guard lock(mutex);
+        settled += settledNow;
+        state.questionsWritten = written;
+        state.questionsLost = lost;
+        state.rowsRemoved = removed;
+        state.eventsHeld = held.size() + queue.size();
+        state.failedTries = failedTries;
+        state.failing = failing;
+    }
+    settledChanged.notify_all();
+}
+
+void CJournal::Shared::Lose(QuestionId id)
+{
+    if (id != 0 && lostIds.insert(id).second) {
+        ++lostInFailure;
+        ++lost;
+    }
+}
+
+void CJournal::Shared::Failed(const std::string& reason)
+{
+    ++failedTries;
+    if (!failing) {
+        failing = true;
+        retryDelayMs = settings.retryFirstMs;
+        Notify(JournalNotice::Kind::Failing, 0, reason);
+    } else {
+        retryDelayMs = std::min(retryDelayMs * 2, settings.retryMaxMs);
+    }
+    nextTry = SteadyClock::now() + std::chrono::milliseconds(retryDelayMs);
+}
+
+void CJournal::Shared::TryOpen()
+{
+    std::string error;
+    std::int64_t closedWaiting = 0;
+    if (!writer->Open(error, closedWaiting)) {
+        Failed(error);
+        return;
+    }
+    if (closedWaiting > 0)
+        Notify(JournalNotice::Kind::ClosedWaiting, closedWaiting);
+}
+
+void CJournal::Shared::WriteHeld()
+{
+    std::size_t done = 0;
+    while (done < held.size()) {
+        const std::size_t count = std::min(kEventsPerTransaction, held.size() - done);
+        std::vector<QuestionId> skipped;
+        std::string error;
+        if (writer->Write(held.data() + done, count, skipped, error) != CJournalWriter::WriteResult::Written) {
+            Failed(error);
+            break;
+        }
+        for (std::size_t i = done; i < done + count; ++i) {
+            if (held[i].kind == JournalEvent::Kind::Arrived
+                && std::find(skipped.begin(), skipped.end(), held[i].id) == skipped.end())
+                ++written;
+        }
+        for (QuestionId id : skipped)
+            Lose(id);
+        done += count;
+        if (failing) {
+            failing = false;
+            Notify(JournalNotice::Kind::Recovered, lostInFailure);
+            lostInFailure = 0;
+            lostIds.clear();
+        }
+    }
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(done));
+    Publish(done);
+}
+
+void CJournal::Shared::RunRetention()
+{
+    int days;
+    {
+        std::lock_guard lock(mutex);
+        days = keepDays;
+    }
+    const std::int64_t now = settings.clock();
+    if (days > 0) {
+        const std::int64_t cutoff = now - static_cast<std::int64_t>(days) * kMsPerDay;
+        for (;;) {
+            std::string error;
+            const int count = writer->RemoveEndedBefore(cutoff, kRowsPerRemoval, error);
+            if (count < 0) {
+                Failed(error);
+                return;
+            }
+            removed += count;
+            if (count < kRowsPerRemoval)
+                break;
+            std::lock_guard lock(mutex);
+            if (!queue.empty() || stopping)
+                return; // reports first; the pass goes on afterwards
+        }
+    }
+    nextRetentionMs = now + kRetentionPeriodMs;
+    std::lock_guard lock(mutex);
+    retentionDue = false;
+}
+
+void CJournal::Shared::Run()
+{
+    PrepareThreadSignalStack();
+    pthread_setname_np(pthread_self(), "kx-journal");
+    writer = std::make_unique<CJournalWriter>(path);
+    nextTry = SteadyClock::now();
+    for (;;) {
+        std::vector<JournalEvent> incoming;
+        bool stop;
+        {
+            std::unique_lock lock(mutex);
+            const auto ready = [&] {
+                if (!queue.empty() || stopping)
+                    return true;
+                if (failing || !writer->IsOpen())
+                    return SteadyClock::now() >= nextTry;
+                return retentionDue || settings.clock() >= nextRetentionMs;
+            };
+            while (!ready()) {
+                auto until = nextTry;
+                if (!failing && writer->IsOpen()) {
+                    const std::int64_t wait = std::max<std::int64_t>(nextRetentionMs - settings.clock(), 1);
+                    until = SteadyClock::now()
+                        + std::chrono::milliseconds(std::min<std::int64_t>(wait, kRetentionPeriodMs));
+                }
+                wake.wait_until(lock, until);
+            }
+            incoming.swap(queue);
+            stop = stopping;
+            if (!retentionDue && settings.clock() >= nextRetentionMs)
+                retentionDue = true;
+        }
+        held.reserve(held.size() + incoming.size());
+        std::move(incoming.begin(), incoming.end(), std::back_inserter(held));
+        std::size_t droppedNow = 0;
+        if (held.size() > settings.maxHeldEvents) {
+            droppedNow = held.size() - settings.maxHeldEvents;
+            for (std::size_t i = 0; i < droppedNow; ++i)
+                Lose(held[i].id);
+            held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(droppedNow));
+        }
+        if (!writer->IsOpen() && (stop || SteadyClock::now() >= nextTry))
+            TryOpen();
+        if (writer->IsOpen())
+            WriteHeld();
+        Publish(droppedNow);
+        if (stop)
+            break;
+        bool retention;
+        {
+            std::lock_guard lock(mutex);
+            retention = retentionDue && queue.empty();
+        }
+        if (retention && writer->IsOpen()) {
+            RunRetention();
+            Publish(0);
+        }
+    }
+    if (!held.empty()) {
+        for (const JournalEvent& event : held)
+            Lose(event.id);
+        const std::size_t count = held.size();
+        held.clear();
+        Publish(count);
+    }
+    if (failing && lostInFailure > 0)
+        Notify(JournalNotice::Kind::LostOnClose, lostInFailure);
+    writer.reset();
+}
+
+CJournal::CJournal(JournalSettings settings)
+    : m_shared(std::make_unique<Shared>(std::move(settings)))
+{
+    m_shared->thread = std::thread([shared = m_shared.get()] { shared->Run(); });
+}
+
+CJournal::~CJournal()
+{
+    JournalEvent closing;
+    closing.kind = JournalEvent::Kind::EndWaiting;
+    closing.timeMs = m_shared->settings.clock();
+    m_shared->Push(std::move(closing), false, nullptr);
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->stopping = true;
+    }
+    m_shared->wake.notify_one();
+    m_shared->thread.join();
+}
+
+CJournal::QuestionId CJournal::Arrived(JournalArrival arrival)
+{
+    JournalEvent event;
+    event.kind = JournalEvent::Kind::Arrived;
+    event.arrival = std::move(arrival);
+    QuestionId id = 0;
+    m_shared->Push(std::move(event), true, &id);
+    return id;
+}
+
+void CJournal::Shown(QuestionId id, std::int64_t shownMs)
+{
+    if (id <= 0)
+        return;
+    JournalEvent event;
+    event.kind = JournalEvent::Kind::Shown;
+    event.id = id;
+    event.timeMs = shownMs;
+    m_shared->Push(std::move(event), false, nullptr);
+}
+
+void CJournal::Saved(QuestionId id, std::string fileName)
+{
+    if (id <= 0)
+        return;
+    JournalEvent event;
+    event.kind = JournalEvent::Kind::Saved;
+    event.id = id;
+    event.text = std::move(fileName);
+    m_shared->Push(std::move(event), false, nullptr);
+}
+
+void CJournal::Ended(
+    QuestionId id, JournalOutcome outcome, std::int64_t endedMs, std::string answer, std::string forwardedTo)
+{
+    if (id <= 0)
+        return;
+    JournalEvent event;
+    event.kind = JournalEvent::Kind::Ended;
+    event.id = id;
+    event.timeMs = endedMs;
+    event.outcome = outcome;
+    event.text = std::move(answer);
+    event.forwardedTo = std::move(forwardedTo);
+    m_shared->Push(std::move(event), false, nullptr);
+}
+
+void CJournal::SetKeepDays(int days)
+{
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->keepDays = days;
+        m_shared->retentionDue = true;
+    }
+    m_shared->wake.notify_one();
+}
+
+bool CJournal::Flush(int timeoutMs)
+{
+    std::unique_lock lock(m_shared->mutex);
+    const std::uint64_t target = m_shared->reported;
+    m_shared->settledChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+        [&] { return m_shared->state.failing || (m_shared->settled >= target && !m_shared->retentionDue); });
+    return !m_shared->state.failing && m_shared->settled >= target && !m_shared->retentionDue;
+}
+
+JournalState CJournal::State() const
+{
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->state;
+}
+
+const std::string& CJournal::Path() const
+{
+    return m_shared->path;
+}
+
+std::int64_t CJournal::SessionStartMs() const
+{
+    return m_shared->sessionStartMs;
+}
+
+} // namespace kx

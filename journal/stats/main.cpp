@@ -1,0 +1,9 @@
+#include "journal/JournalTime.h"
+#include "journal/stats/FaqStats.h"
+
+#include <iostream>
+
+int main(int argc, char** argv)
+{
+    return kx::RunFaqStats(argc, argv, std::cout, std::cerr, kx::JournalNowMs());
+}
