@@ -75,7 +75,8 @@ void WriteStatsText(std::ostream& out, const std::string& journal, const Journal
             << (figures.range.fromMs == JournalRange {}.fromMs ? std::string("the start")
                                                                : FormatLocalTime(figures.range.fromMs))
             << " to "
-            << (figures.range.toMs == JournalRange {}.toMs ? std::string("now") : FormatLocalTime(figures.range.toMs))
+            << (figures.range.toMs == JournalRange {}.toMs ? std::string("the end")
+                                                           : FormatLocalTime(figures.range.toMs))
             << " (local time, end excluded)\n";
     } else {
         out << "Range: all questions\n";

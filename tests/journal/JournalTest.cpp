@@ -226,9 +226,9 @@ TEST_P(JournalForeignFileTest, IsLeftAloneAndReportedOnce)
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[1].kind, Kind::LostOnClose);
     EXPECT_EQ(notices[1].rows, 1);
-    if (GetParam().kept[0])
+    if (GetParam().kept[0]) {
         EXPECT_EQ(Text(GetParam().kept), GetParam().keptValue);
-    else {
+    } else {
         std::ifstream file(Db());
         std::stringstream bytes;
         bytes << file.rdbuf();
