@@ -74,7 +74,9 @@ struct CJournal::Shared {
     int retryDelayMs = 0;
     SteadyClock::time_point nextTry;
     std::int64_t nextRetentionMs = 0;
-    std::unordered_set<QuestionId> lostIds; // of the current failure
+    // Questions whose record is incomplete; their later reports are dropped too, so that a row is
+    // either whole or counted as lost.
+    std::unordered_set<QuestionId> lostIds;
     std::int64_t lostInFailure = 0;
     std::int64_t written = 0, lost = 0, removed = 0, failedTries = 0;
 
@@ -181,7 +183,6 @@ void CJournal::Shared::WriteHeld()
             failing = false;
             Notify(JournalNotice::Kind::Recovered, lostInFailure);
             lostInFailure = 0;
-            lostIds.clear();
         }
     }
     held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(done));
@@ -259,6 +260,8 @@ void CJournal::Shared::Run()
                 Lose(held[i].id);
             held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(droppedNow));
         }
+        if (!lostIds.empty())
+            droppedNow += std::erase_if(held, [&](const JournalEvent& event) { return lostIds.count(event.id) != 0; });
         if (!writer->IsOpen() && (stop || SteadyClock::now() >= nextTry))
             TryOpen();
         if (writer->IsOpen())

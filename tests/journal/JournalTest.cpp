@@ -287,13 +287,14 @@ TEST_F(JournalReadOnlyFolderTest, HoldsTheNewestEventsAndCountsTheQuestionsLost)
     JournalSettings settings = Settings();
     settings.maxHeldEvents = 10;
     CJournal journal(settings);
-    // 20 questions of 3 events each: the last 10 events are question 17's end and questions 18-20.
+    // 20 questions of 3 events each: the last 10 events are question 17's end and questions 18-20;
+    // question 17 has lost its start, so its end goes too.
     for (int i = 1; i <= 20; ++i) {
         const auto id = journal.Arrived(Arrival(i * 10));
         journal.Shown(id, i * 10 + 1);
         journal.Ended(id, JournalOutcome::Answered, i * 10 + 2);
     }
-    ASSERT_TRUE(WaitFor([&] { return journal.State().failedTries >= 2 && journal.State().eventsHeld == 10; }));
+    ASSERT_TRUE(WaitFor([&] { return journal.State().failedTries >= 2 && journal.State().eventsHeld == 9; }));
     EXPECT_EQ(journal.State().questionsLost, 17);
 
     MakeWritable();
