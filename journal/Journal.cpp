@@ -25,6 +25,8 @@ constexpr std::size_t kEventsPerTransaction = 1000;
 // Retention deletes in small transactions so that reports queued meanwhile are written first.
 constexpr int kRowsPerRemoval = 500;
 constexpr std::int64_t kRetentionPeriodMs = kMsPerHour;
+// Room kept in the reporters' queue between rounds (a burst beyond it gives its memory back).
+constexpr std::size_t kKeptQueueCapacity = 8192;
 
 } // namespace
 
@@ -225,8 +227,10 @@ void CJournal::Shared::Run()
     pthread_setname_np(pthread_self(), "kx-journal");
     writer = std::make_unique<CJournalWriter>(path);
     nextTry = SteadyClock::now();
+    // Swapped with the reporters' queue each round: it goes back empty but with its capacity, so
+    // that reporting does not grow a vector from nothing after every round.
+    std::vector<JournalEvent> incoming;
     for (;;) {
-        std::vector<JournalEvent> incoming;
         bool stop;
         {
             std::unique_lock lock(mutex);
@@ -253,6 +257,10 @@ void CJournal::Shared::Run()
         }
         held.reserve(held.size() + incoming.size());
         std::move(incoming.begin(), incoming.end(), std::back_inserter(held));
+        if (incoming.capacity() > kKeptQueueCapacity)
+            incoming = {};
+        else
+            incoming.clear();
         std::size_t droppedNow = 0;
         if (held.size() > settings.maxHeldEvents) {
             droppedNow = held.size() - settings.maxHeldEvents;
