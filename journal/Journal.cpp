@@ -42,6 +42,8 @@ struct CJournal::Shared {
     }
 
     void Push(JournalEvent&& event, bool assignId, QuestionId* id);
+    void Report(JournalEvent::Kind kind, QuestionId id, std::int64_t timeMs, JournalOutcome outcome, std::string text,
+        std::string forwardedTo);
     void Run();
 
     // Writer-thread steps.
@@ -101,6 +103,21 @@ void CJournal::Shared::Push(JournalEvent&& event, bool assignId, QuestionId* id)
     // A queue that was not empty has already woken the writer, which takes all of it.
     if (wasEmpty)
         wake.notify_one();
+}
+
+void CJournal::Shared::Report(JournalEvent::Kind kind, QuestionId id, std::int64_t timeMs, JournalOutcome outcome,
+    std::string text, std::string forwardedTo)
+{
+    if (id <= 0)
+        return; // a question the journal never gave out
+    JournalEvent event;
+    event.kind = kind;
+    event.id = id;
+    event.timeMs = timeMs;
+    event.outcome = outcome;
+    event.text = std::move(text);
+    event.forwardedTo = std::move(forwardedTo);
+    Push(std::move(event), false, nullptr);
 }
 
 void CJournal::Shared::Notify(JournalNotice::Kind kind, std::int64_t rows, std::string reason)
@@ -331,39 +348,18 @@ CJournal::QuestionId CJournal::Arrived(JournalArrival arrival)
 
 void CJournal::Shown(QuestionId id, std::int64_t shownMs)
 {
-    if (id <= 0)
-        return;
-    JournalEvent event;
-    event.kind = JournalEvent::Kind::Shown;
-    event.id = id;
-    event.timeMs = shownMs;
-    m_shared->Push(std::move(event), false, nullptr);
+    m_shared->Report(JournalEvent::Kind::Shown, id, shownMs, JournalOutcome::Answered, {}, {});
 }
 
 void CJournal::Saved(QuestionId id, std::string fileName)
 {
-    if (id <= 0)
-        return;
-    JournalEvent event;
-    event.kind = JournalEvent::Kind::Saved;
-    event.id = id;
-    event.text = std::move(fileName);
-    m_shared->Push(std::move(event), false, nullptr);
+    m_shared->Report(JournalEvent::Kind::Saved, id, 0, JournalOutcome::Answered, std::move(fileName), {});
 }
 
 void CJournal::Ended(
     QuestionId id, JournalOutcome outcome, std::int64_t endedMs, std::string answer, std::string forwardedTo)
 {
-    if (id <= 0)
-        return;
-    JournalEvent event;
-    event.kind = JournalEvent::Kind::Ended;
-    event.id = id;
-    event.timeMs = endedMs;
-    event.outcome = outcome;
-    event.text = std::move(answer);
-    event.forwardedTo = std::move(forwardedTo);
-    m_shared->Push(std::move(event), false, nullptr);
+    m_shared->Report(JournalEvent::Kind::Ended, id, endedMs, outcome, std::move(answer), std::move(forwardedTo));
 }
 
 void CJournal::SetKeepDays(int days)

@@ -52,14 +52,9 @@ int ReadVersion(CSqliteDb& db, JournalSchemaStatus& failure, std::string& error)
     return -1;
 }
 
-long long CountObjects(CSqliteDb& db, const char* sql)
-{
-    return db.QueryInt(sql, -1);
-}
-
 bool HasQuestionsTable(CSqliteDb& db)
 {
-    return CountObjects(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'questions'") == 1;
+    return db.QueryInt("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'questions'", -1) == 1;
 }
 
 } // namespace
@@ -81,7 +76,7 @@ JournalSchemaStatus PrepareJournalSchema(CSqliteDb& db, std::string& error)
         error = "schema version " + std::to_string(version) + " is newer than " + std::to_string(kJournalSchemaVersion);
         return JournalSchemaStatus::Newer;
     }
-    if (version == 0 && CountObjects(db, "SELECT count(*) FROM sqlite_master") != 0) {
+    if (version == 0 && db.QueryInt("SELECT count(*) FROM sqlite_master", -1) != 0) {
         error = "the file holds other tables";
         return JournalSchemaStatus::NotAJournal;
     }

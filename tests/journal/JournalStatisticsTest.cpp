@@ -147,45 +147,34 @@ TEST_F(HandMadeJournalTest, TodaysFiguresAreExact)
     EXPECT_EQ(figures.counts.Total(), 23);
     EXPECT_EQ(figures.waiting, 1);
 
-    ASSERT_EQ(figures.types.size(), 5u);
-    const TypeFigures& t0 = figures.types[0];
-    EXPECT_EQ(t0.type, 0u);
-    EXPECT_EQ(t0.answered, 10);
-    EXPECT_EQ(t0.answerTime.count, 10);
-    EXPECT_EQ(t0.answerTime.medianMs, 5000);
-    EXPECT_EQ(t0.answerTime.p90Ms, 9000);
-    EXPECT_EQ(t0.waitTime.medianMs, 7500);
-    EXPECT_EQ(t0.waitTime.p90Ms, 13500);
-    EXPECT_EQ(Buckets(t0), (std::vector<std::int64_t> {0, 1, 1, 2, 5, 1, 0, 0, 0, 0}));
-
-    const TypeFigures& t1 = figures.types[1];
-    EXPECT_EQ(t1.answered, 3);
-    EXPECT_EQ(t1.answerTime.medianMs, 700);
-    EXPECT_EQ(t1.answerTime.p90Ms, 40000);
-    EXPECT_EQ(t1.waitTime.medianMs, 900);
-    EXPECT_EQ(t1.waitTime.p90Ms, 50000);
-    EXPECT_EQ(Buckets(t1), (std::vector<std::int64_t> {2, 0, 0, 0, 0, 0, 0, 1, 0, 0}));
-
-    const TypeFigures& t2 = figures.types[2];
-    EXPECT_EQ(t2.answered, 1);
-    EXPECT_EQ(t2.answerTime.count, 0); // never shown
-    EXPECT_EQ(t2.waitTime.count, 1);
-    EXPECT_EQ(t2.waitTime.medianMs, 2000);
-    EXPECT_EQ(Buckets(t2), std::vector<std::int64_t>(kAnswerTimeBuckets, 0));
-
-    const TypeFigures& t3 = figures.types[3];
-    EXPECT_EQ(t3.answered, 1);
-    EXPECT_EQ(t3.answerTime.medianMs, 0); // the clock went back: 0, not a negative time
-    EXPECT_EQ(t3.waitTime.p90Ms, 0);
-    EXPECT_EQ(t3.answerTimeBuckets[0], 1);
-
-    const TypeFigures& t9 = figures.types[4];
-    EXPECT_EQ(t9.type, 9u);
-    EXPECT_EQ(t9.answerTime.medianMs, 3000);
-    EXPECT_EQ(t9.answerTime.p90Ms, 3000);
-    EXPECT_EQ(t9.waitTime.medianMs, 3000);
-    EXPECT_EQ(t9.waitTime.p90Ms, 4000);
-    EXPECT_EQ(t9.answerTimeBuckets[3], 2);
+    struct Expected {
+        std::uint32_t type;
+        std::int64_t answered;
+        TimeSummary answer, wait;
+        std::vector<std::int64_t> buckets;
+    };
+    const std::vector<Expected> expected = {
+        {0, 10, {10, 5000, 9000}, {10, 7500, 13500}, {0, 1, 1, 2, 5, 1, 0, 0, 0, 0}},
+        {1, 3, {3, 700, 40000}, {3, 900, 50000}, {2, 0, 0, 0, 0, 0, 0, 1, 0, 0}},
+        {2, 1, {0, 0, 0}, {1, 2000, 2000}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, // never shown: no answer time
+        {3, 1, {1, 0, 0}, {1, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, // clock set back: 0, not negative
+        {9, 2, {2, 3000, 3000}, {2, 3000, 4000}, {0, 0, 0, 2, 0, 0, 0, 0, 0, 0}},
+    };
+    ASSERT_EQ(figures.types.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const TypeFigures& got = figures.types[i];
+        const Expected& want = expected[i];
+        SCOPED_TRACE("type " + std::to_string(want.type));
+        EXPECT_EQ(got.type, want.type);
+        EXPECT_EQ(got.answered, want.answered);
+        EXPECT_EQ(got.answerTime.count, want.answer.count);
+        EXPECT_EQ(got.answerTime.medianMs, want.answer.medianMs);
+        EXPECT_EQ(got.answerTime.p90Ms, want.answer.p90Ms);
+        EXPECT_EQ(got.waitTime.count, want.wait.count);
+        EXPECT_EQ(got.waitTime.medianMs, want.wait.medianMs);
+        EXPECT_EQ(got.waitTime.p90Ms, want.wait.p90Ms);
+        EXPECT_EQ(Buckets(got), want.buckets);
+    }
 
     std::vector<std::int64_t> hourly(kHourSlots, 0);
     hourly[0] = 1; // yesterday 13:30

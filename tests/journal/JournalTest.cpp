@@ -89,23 +89,13 @@ TEST_F(JournalTest, RecordsEachStepOfAQuestion)
         ASSERT_TRUE(journal.Flush(20000));
         EXPECT_EQ(journal.State().questionsWritten, 1);
     }
-    const auto column = [&](const char* name) {
-        return Text("SELECT ifnull(" + std::string(name) + ", 'NULL') FROM questions WHERE id = 1");
-    };
     EXPECT_EQ(Int("SELECT count(*) FROM questions"), 1);
-    EXPECT_EQ(column("arrived_ms"), "1000");
-    EXPECT_EQ(column("shown_ms"), "1500");
-    EXPECT_EQ(column("ended_ms"), "4000");
-    EXPECT_EQ(column("outcome"), "answered");
-    EXPECT_EQ(column("type"), "2");
-    EXPECT_EQ(column("client"), "127.0.0.1:50001");
-    EXPECT_EQ(column("client_id"), "77");
-    EXPECT_EQ(column("tag"), "标签,\"x\"");
-    EXPECT_EQ(column("answer"), "OK:答案");
-    EXPECT_EQ(column("frames"), "3");
-    EXPECT_EQ(column("bytes"), "4096");
-    EXPECT_EQ(column("picture"), "2024-05-01-12-00-00.jpg");
-    EXPECT_EQ(column("forwarded_to"), "");
+    const std::vector<std::pair<const char*, const char*>> columns
+        = {{"arrived_ms", "1000"}, {"shown_ms", "1500"}, {"ended_ms", "4000"}, {"outcome", "answered"}, {"type", "2"},
+            {"client", "127.0.0.1:50001"}, {"client_id", "77"}, {"tag", "标签,\"x\""}, {"answer", "OK:答案"},
+            {"frames", "3"}, {"bytes", "4096"}, {"picture", "2024-05-01-12-00-00.jpg"}, {"forwarded_to", ""}};
+    for (const auto& [name, value] : columns)
+        EXPECT_EQ(Text("SELECT ifnull(" + std::string(name) + ", 'NULL') FROM questions WHERE id = 1"), value) << name;
 }
 
 TEST_F(JournalTest, StoresEveryOutcomeByName)

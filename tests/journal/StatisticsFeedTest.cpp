@@ -1,6 +1,7 @@
 // The statistics feed reads snapshots on its own thread; the file may come and go between reads.
 
 #include "journal/StatisticsFeed.h"
+
 #include "tests/journal/HandMadeJournal.h"
 #include "tests/journal/TimeZone.h"
 #include "tests/support/TempFolder.h"
