@@ -17,19 +17,14 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 2000;
 
-// The range as SQL: a bounded range goes through the ended_ms index; an unbounded one scans the
-// table, which is faster than visiting every row through the index.
-const char* RangeCondition(const JournalRange& range)
-{
-    return range.Bounded() ? " ended_ms >= ?1 AND ended_ms < ?2" : " +ended_ms IS NOT NULL";
-}
+// The range as SQL. The ended_ms index holds every column the figures read, so even the whole
+// journal is read from the index alone, which is smaller than the table.
+constexpr char kRangeCondition[] = " ended_ms >= ?1 AND ended_ms < ?2";
 
 void BindRange(CSqliteStatement& statement, const JournalRange& range)
 {
-    if (range.Bounded()) {
-        statement.Bind(1, range.fromMs);
-        statement.Bind(2, range.toMs);
-    }
+    statement.Bind(1, range.fromMs);
+    statement.Bind(2, range.toMs);
 }
 
 bool Failed(CSqliteDb& db, std::string& error)
@@ -87,7 +82,7 @@ void CJournalReader::Close()
 bool CJournalReader::CountOutcomes(const JournalRange& range, OutcomeCounts& counts, std::string& error)
 {
     const std::string sql
-        = std::string("SELECT outcome, count(*) FROM questions WHERE") + RangeCondition(range) + " GROUP BY outcome";
+        = std::string("SELECT outcome, count(*) FROM questions WHERE") + kRangeCondition + " GROUP BY outcome";
     CSqliteStatement statement(*m_db, sql.c_str());
     if (!statement.Valid())
         return Failed(*m_db, error);
@@ -114,8 +109,8 @@ bool CJournalReader::CountWaiting(std::int64_t& waiting, std::string& error)
 bool CJournalReader::Figures(
     const JournalRange& range, std::int64_t hoursEndMs, JournalFigures& figures, std::string& error)
 {
-    const std::string sql = std::string("SELECT outcome, type, arrived_ms, shown_ms, ended_ms FROM questions WHERE")
-        + RangeCondition(range);
+    const std::string sql
+        = std::string("SELECT outcome, type, arrived_ms, shown_ms, ended_ms FROM questions WHERE") + kRangeCondition;
     CSqliteStatement statement(*m_db, sql.c_str());
     if (!statement.Valid())
         return Failed(*m_db, error);
@@ -165,12 +160,13 @@ bool CJournalReader::ExportRows(const JournalRange& range, std::ostream& out, st
         sql += std::string(i ? ", " : "") + kColumns[i];
     sql += " FROM questions";
     if (range.Bounded())
-        sql += std::string(" WHERE") + RangeCondition(range);
+        sql += std::string(" WHERE") + kRangeCondition;
     sql += " ORDER BY id";
     CSqliteStatement statement(*m_db, sql.c_str());
     if (!statement.Valid())
         return Failed(*m_db, error);
-    BindRange(statement, range);
+    if (range.Bounded())
+        BindRange(statement, range);
     std::vector<std::string_view> fields(kColumns, kColumns + kCount);
     WriteCsvRecord(out, fields);
     int rc;

@@ -31,7 +31,8 @@ constexpr SchemaStep kSteps[] = {
         " bytes INTEGER NOT NULL DEFAULT 0,"
         " picture TEXT NOT NULL DEFAULT '',"
         " forwarded_to TEXT NOT NULL DEFAULT '');"
-        "CREATE INDEX questions_ended ON questions(ended_ms);"
+        // Holds every column the figures need, so that they are read from the index alone.
+        "CREATE INDEX questions_ended ON questions(ended_ms, outcome, type, arrived_ms, shown_ms);"
         // Only the questions still waiting: found at start-up without a scan.
         "CREATE INDEX questions_waiting ON questions(id) WHERE outcome IS NULL;"},
 };

@@ -175,6 +175,7 @@ void StatsOverGeneratedJournal(std::size_t rows, int runs)
         {"kx_faq_stats (text, all rows)", {path}},
         {"kx_faq_stats --json (all rows)", {path, "--json"}},
         {"kx_faq_stats --since (last 30 days)", {path, since30}},
+        {"kx_faq_stats --since (all 90 days, by index)", {path, "--since=2000-01-01"}},
         {"kx_faq_stats --export-rows - (all rows)", {path, "--export-rows", "-"}},
     };
     for (const auto& [what, args] : commands) {
