@@ -7,6 +7,7 @@
 #include "platform/ThreadSignalStack.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -58,6 +59,7 @@ struct CJournal::Shared {
     JournalSettings settings;
     const std::string path;
     std::int64_t sessionStartMs = 0;
+    const std::thread::id owner = std::this_thread::get_id();
 
     mutable std::mutex mutex;
     std::condition_variable wake; // the writer waits on it
@@ -198,11 +200,13 @@ void CJournal::Shared::WriteHeld()
         for (QuestionId id : skipped)
             Lose(id);
         done += count;
-        if (failing) {
-            failing = false;
-            Notify(JournalNotice::Kind::Recovered, lostInFailure);
-            lostInFailure = 0;
-        }
+    }
+    // A failed write closes the file; open with everything written, the failure is over (also
+    // when there was nothing to write).
+    if (failing && writer->IsOpen() && done == held.size()) {
+        failing = false;
+        Notify(JournalNotice::Kind::Recovered, lostInFailure);
+        lostInFailure = 0;
     }
     held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(done));
     Publish(done);
@@ -272,8 +276,7 @@ void CJournal::Shared::Run()
             if (!retentionDue && settings.clock() >= nextRetentionMs)
                 retentionDue = true;
         }
-        held.reserve(held.size() + incoming.size());
-        std::move(incoming.begin(), incoming.end(), std::back_inserter(held));
+        held.insert(held.end(), std::make_move_iterator(incoming.begin()), std::make_move_iterator(incoming.end()));
         if (incoming.capacity() > kKeptQueueCapacity)
             incoming = {};
         else
@@ -324,6 +327,7 @@ CJournal::CJournal(JournalSettings settings)
 
 CJournal::~CJournal()
 {
+    assert(std::this_thread::get_id() == m_shared->owner);
     JournalEvent closing;
     closing.kind = JournalEvent::Kind::EndWaiting;
     closing.timeMs = m_shared->settings.clock();
@@ -374,6 +378,7 @@ void CJournal::SetKeepDays(int days)
 
 bool CJournal::Flush(int timeoutMs)
 {
+    assert(std::this_thread::get_id() != m_shared->thread.get_id()); // the writer would wait for itself
     std::unique_lock lock(m_shared->mutex);
     const std::uint64_t target = m_shared->reported;
     m_shared->settledChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),

@@ -272,6 +272,17 @@ TEST_F(JournalReadOnlyFolderTest, ReportsOnceKeepsAcceptingAndCatchesUp)
     EXPECT_EQ(Int("SELECT count(*) FROM questions WHERE outcome = 'answered'"), kQuestions);
 }
 
+TEST_F(JournalReadOnlyFolderTest, RecoversAlsoWithNothingToWrite)
+{
+    CJournal journal(Settings());
+    ASSERT_TRUE(WaitFor([&] { return journal.State().failing; }));
+    MakeWritable();
+    ASSERT_TRUE(WaitFor([&] { return !journal.State().failing; }));
+    EXPECT_TRUE(journal.Flush(20000));
+    EXPECT_EQ((m_notices.Kinds()), (std::vector<Kind> {Kind::Failing, Kind::Recovered}));
+    EXPECT_EQ(Int("PRAGMA user_version"), kJournalSchemaVersion);
+}
+
 TEST_F(JournalReadOnlyFolderTest, HoldsTheNewestEventsAndCountsTheQuestionsLost)
 {
     JournalSettings settings = Settings();
