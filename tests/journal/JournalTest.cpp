@@ -387,6 +387,20 @@ INSTANTIATE_TEST_SUITE_P(Days, JournalRetentionTest,
         RetentionCase {"OneDay", 1, "1204,1205", 1203}, RetentionCase {"KeepAll", 0, "1201,1202,1203,1204,1205", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(JournalNoticeTest, EachNoticeIsOneLogLine)
+{
+    const std::vector<std::pair<JournalNotice, std::string>> cases = {
+        {{Kind::Failing, "disk I/O error", 0},
+            "答题记录journal.sqlite无法写入(disk I/O error)，记录暂存内存，稍后补写"},
+        {{Kind::Recovered, "", 0}, "答题记录已恢复写入，没有丢失记录"},
+        {{Kind::Recovered, "", 17}, "答题记录已恢复写入，17道题的记录丢失"},
+        {{Kind::LostOnClose, "", 5}, "答题记录未能写入，5道题的记录丢失"},
+        {{Kind::ClosedWaiting, "", 2}, "上次运行留下2道未结束的题，已记为已停止"},
+    };
+    for (const auto& [notice, line] : cases)
+        EXPECT_EQ(JournalNoticeText(notice), line);
+}
+
 TEST_F(JournalTest, WriterThreadIsNamedAndLeavesNothingBehind)
 {
     const std::size_t threads = ThreadNames().size();
