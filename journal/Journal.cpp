@@ -52,6 +52,7 @@ struct CJournal::Shared {
     void WriteHeld();
     void RunRetention();
     void Lose(QuestionId id);
+    std::size_t DropLostReports();
     void Failed(const std::string& reason);
     void Notify(JournalNotice::Kind kind, std::int64_t rows, std::string reason = {});
     void Publish(std::size_t settled);
@@ -154,6 +155,14 @@ void CJournal::Shared::Lose(QuestionId id)
         ++lostInFailure;
         ++lost;
     }
+}
+
+// Drops the held reports of questions already lost; how many.
+std::size_t CJournal::Shared::DropLostReports()
+{
+    if (lostIds.empty())
+        return 0;
+    return std::erase_if(held, [&](const JournalEvent& event) { return lostIds.count(event.id) != 0; });
 }
 
 void CJournal::Shared::Failed(const std::string& reason)
@@ -281,19 +290,19 @@ void CJournal::Shared::Run()
             incoming = {};
         else
             incoming.clear();
-        std::size_t droppedNow = 0;
-        if (held.size() > settings.maxHeldEvents) {
-            droppedNow = held.size() - settings.maxHeldEvents;
-            for (std::size_t i = 0; i < droppedNow; ++i)
-                Lose(held[i].id);
-            held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(droppedNow));
-        }
-        if (!lostIds.empty())
-            droppedNow += std::erase_if(held, [&](const JournalEvent& event) { return lostIds.count(event.id) != 0; });
+        // Later reports of a question already lost go too, so that its row is not half written.
+        std::size_t droppedNow = DropLostReports();
         if (!writer->IsOpen() && (stop || SteadyClock::now() >= nextTry))
             TryOpen();
         if (writer->IsOpen())
             WriteHeld();
+        if (held.size() > settings.maxHeldEvents) {
+            const std::size_t beyond = held.size() - settings.maxHeldEvents;
+            for (std::size_t i = 0; i < beyond; ++i)
+                Lose(held[i].id);
+            held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(beyond));
+            droppedNow += beyond + DropLostReports();
+        }
         Publish(droppedNow);
         if (stop)
             break;

@@ -258,10 +258,12 @@ TEST_F(JournalReadOnlyFolderTest, ReportsOnceKeepsAcceptingAndCatchesUp)
         journal.Shown(id, i + 1);
         journal.Ended(id, JournalOutcome::Answered, i + 2, "OK:1");
     }
-    ASSERT_TRUE(WaitFor([&] { return journal.State().failedTries >= 3; }));
+    ASSERT_TRUE(WaitFor([&] {
+        const JournalState state = journal.State();
+        return state.failedTries >= 3 && state.eventsHeld == 3u * kQuestions;
+    }));
     EXPECT_FALSE(journal.Flush(20000));
     EXPECT_EQ(m_notices.Kinds(), std::vector<Kind> {Kind::Failing});
-    EXPECT_EQ(journal.State().eventsHeld, 3u * kQuestions);
     EXPECT_TRUE(journal.State().failing);
 
     MakeWritable();
@@ -295,8 +297,10 @@ TEST_F(JournalReadOnlyFolderTest, HoldsTheNewestEventsAndCountsTheQuestionsLost)
         journal.Shown(id, i * 10 + 1);
         journal.Ended(id, JournalOutcome::Answered, i * 10 + 2);
     }
-    ASSERT_TRUE(WaitFor([&] { return journal.State().failedTries >= 2 && journal.State().eventsHeld == 9; }));
-    EXPECT_EQ(journal.State().questionsLost, 17);
+    // Only the last state has question 17 lost, so waiting for it sees every report taken in.
+    ASSERT_TRUE(WaitFor([&] { return journal.State().questionsLost == 17; })) << journal.State().questionsLost;
+    EXPECT_EQ(journal.State().eventsHeld, 9u);
+    EXPECT_EQ(m_notices.Kinds(), std::vector<Kind> {Kind::Failing});
 
     MakeWritable();
     ASSERT_TRUE(WaitFor([&] { return !journal.State().failing; }));
