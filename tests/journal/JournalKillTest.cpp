@@ -3,6 +3,7 @@
 
 #include "journal/Journal.h"
 #include "tests/journal/JournalTestSupport.h"
+#include "tests/journal/NoticeLog.h"
 #include "tests/support/JournalRows.h"
 #include "tests/support/TempFolder.h"
 

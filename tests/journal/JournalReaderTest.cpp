@@ -2,7 +2,7 @@
 
 #include "journal/JournalReader.h"
 
-#include "tests/journal/JournalTestSupport.h"
+#include "tests/journal/NoFileOverride.h"
 #include "tests/support/JournalRows.h"
 #include "tests/support/TempFolder.h"
 

@@ -5,6 +5,8 @@
 #include "journal/JournalSchema.h"
 #include "journal/JournalTime.h"
 #include "tests/journal/JournalTestSupport.h"
+#include "tests/journal/NoFileOverride.h"
+#include "tests/journal/NoticeLog.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/JournalRows.h"
 #include "tests/support/TempFolder.h"

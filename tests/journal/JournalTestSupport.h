@@ -1,14 +1,9 @@
 #pragma once
 
-#include "journal/Journal.h"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
 
 namespace kx::test {
 
@@ -26,48 +21,5 @@ inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 2000
     }
     return true;
 }
-
-// Collects what a journal tells the station (from its writer thread).
-class CNoticeLog {
-public:
-    std::function<void(const JournalNotice&)> Sink()
-    {
-        return [this](const JournalNotice& notice) {
-            std::lock_guard lock(m_mutex);
-            m_notices.push_back(notice);
-        };
-    }
-    std::vector<JournalNotice> All() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_notices;
-    }
-    std::vector<JournalNotice::Kind> Kinds() const
-    {
-        std::vector<JournalNotice::Kind> kinds;
-        for (const JournalNotice& notice : All())
-            kinds.push_back(notice.kind);
-        return kinds;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<JournalNotice> m_notices;
-};
-
-// Drops the calling thread's power to override file permissions (root's CAP_DAC_OVERRIDE and
-// the like) so that a read-only folder is read-only also for a test run as root; threads started
-// meanwhile keep the reduced set. Puts it back at the end.
-class CNoFileOverride {
-public:
-    CNoFileOverride();
-    ~CNoFileOverride();
-    CNoFileOverride(const CNoFileOverride&) = delete;
-    CNoFileOverride& operator=(const CNoFileOverride&) = delete;
-
-private:
-    bool m_dropped = false;
-    std::uint32_t m_effective[2] = {};
-};
 
 } // namespace kx::test

@@ -1,4 +1,4 @@
-#include "tests/journal/JournalTestSupport.h"
+#include "tests/journal/NoFileOverride.h"
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
