@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
@@ -27,6 +28,13 @@ namespace {
 double Us(Clock::duration d)
 {
     return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double ThreadCpuUs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
 void PrintSpread(const char* what, std::vector<double> values, const char* unit)
@@ -64,7 +72,9 @@ void UiThreadCost()
     CJournal journal(settings);
     std::vector<double> arrived, shown, ended;
     constexpr int kBursts = 25, kPerBurst = 2000;
+    double cpuUs = 0; // the calling thread's own processor time in the reports, preemption left out
     for (int b = 0; b < kBursts; ++b) {
+        const double cpuStart = ThreadCpuUs();
         std::vector<CJournal::QuestionId> ids(kPerBurst);
         for (int i = 0; i < kPerBurst; ++i) {
             JournalArrival arrival = Arrival(b * kPerBurst + i); // built by the caller in any case
@@ -80,8 +90,11 @@ void UiThreadCost()
             journal.Ended(ids[static_cast<std::size_t>(i)], JournalOutcome::Answered, JournalNowMs(), "OK:12,34");
             ended.push_back(Us(Clock::now() - start));
         }
+        cpuUs += ThreadCpuUs() - cpuStart;
         journal.Flush(60000);
     }
+    std::printf("%-44s %.3f us (processor time of the calling thread, 3 reports)\n", "ui thread: per question",
+        cpuUs / (kBursts * kPerBurst));
     PrintSpread("ui thread: Arrived (per call)", arrived, "us");
     PrintSpread("ui thread: Shown (per call)", shown, "us");
     PrintSpread("ui thread: Ended (per call)", ended, "us");
