@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <set>
+#include <sstream>
 #include <string>
 
 using namespace kx;
@@ -150,6 +152,28 @@ INSTANTIATE_TEST_SUITE_P(Frames, EngineBadInput,
         BadInput {"HalfFrameThenClose", {100, 0, 0, 0, 1, 2, 3, 4, 5}, true, nullptr},
         BadInput {"TwoLengthBytesThenClose", {100, 0}, true, nullptr}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+
+// A trace line names the reporting source file relative to the source tree, the same on every
+// build machine and in every build directory.
+TEST_F(EngineFixture, TracedSourceFileIsRelativeToTheSourceTree)
+{
+    const int bad = ConnectLoopback(m_port);
+    ASSERT_GE(bad, 0);
+    const std::uint8_t zeroLength[4] = {0, 0, 0, 0};
+    ASSERT_TRUE(SendAll(bad, zeroLength, sizeof zeroLength));
+    ASSERT_EQ(NextEvent(*m_net).result, CIOCPNet::kReadConnectionLost);
+    close(bad);
+    m_engine->Stop();
+
+    std::istringstream text(Trace());
+    std::set<std::string> files;
+    std::string line;
+    while (std::getline(text, line)) {
+        ASSERT_EQ(line.rfind("File: ", 0), 0u) << line;
+        files.insert(line.substr(6, line.find(", Line: ") - 6));
+    }
+    EXPECT_EQ(files, (std::set<std::string> {"Socket/CompletionWorker.cpp", "Socket/ReadQueue.cpp"}));
+}
 
 TEST(EngineStart, InvalidArgumentsOrPortInUseFailAndShutdownReturnsAtOnce)
 {
