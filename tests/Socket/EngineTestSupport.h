@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -51,6 +52,18 @@ inline EngineEvent NextEvent(CIOCPNet& net, int boundMs = kEventWaitMs)
         return e;
     } while (std::chrono::steady_clock::now() < deadline);
     return e;
+}
+
+// Polls `condition` until it holds or `boundMs` passed; its last value.
+template<class Condition> bool WaitUntil(Condition condition, int boundMs = kEventWaitMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 // An engine serving on a free loopback port with its trace in a temporary directory; stopped with

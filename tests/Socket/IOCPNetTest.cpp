@@ -153,6 +153,56 @@ INSTANTIATE_TEST_SUITE_P(Frames, EngineBadInput,
         BadInput {"TwoLengthBytesThenClose", {100, 0}, true, nullptr}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
 
+// One client fills the Read-Q and the completed-read list with five-byte frames while the reader is
+// busy; its next frame fails. The loss of that connection still arrives, after all its messages, and
+// its record is closed and re-armed, so the server keeps every connection it can hold.
+TEST_F(EngineFixture, LossArrivesWhenTheCompletedReadListIsFull)
+{
+    constexpr std::uint32_t kFill = CIOCPNet::kReadQueueItems;
+    static_assert(CIOCPNet::kReadEvents <= kFill, "the frames must fill the event pool too");
+    const int flood = ConnectLoopback(m_port);
+    ASSERT_GE(flood, 0);
+    auto frames = [](std::uint32_t count) {
+        std::vector<std::uint8_t> bytes;
+        for (std::uint32_t i = 0; i < count; ++i)
+            bytes.insert(bytes.end(), {1, 0, 0, 0, static_cast<std::uint8_t>(i)});
+        return bytes;
+    };
+    const auto fill = frames(kFill);
+    ASSERT_TRUE(SendAll(flood, fill.data(), fill.size()));
+    ASSERT_TRUE(WaitUntil([&] { return m_net->ReadQueue().ItemsInUse() == kFill; }));
+    const auto more = frames(10000);
+    ASSERT_TRUE(SendAll(flood, more.data(), more.size()));
+    ASSERT_TRUE(WaitUntil([&] { return Trace().find("Msg: Put is failed.") != std::string::npos; }));
+
+    BufferedSocket* record = nullptr;
+    std::uint32_t armedAs = 0;
+    for (std::uint32_t i = 0; i < kFill; ++i) {
+        const EngineEvent e = NextEvent(*m_net);
+        ASSERT_EQ(e.result, CIOCPNet::kReadMessage) << i;
+        ASSERT_EQ(e.body, std::vector<std::uint8_t> {static_cast<std::uint8_t>(i)}) << i;
+        record = e.record;
+        armedAs = e.socketId;
+    }
+    EXPECT_EQ(NextEvent(*m_net).result, CIOCPNet::kReadConnectionLost);
+    ASSERT_NE(record, nullptr);
+    EXPECT_NE(record->id.load(), armedAs);
+    EXPECT_NE(record->id.load(), 0u);
+    EXPECT_EQ(record->Socket(), BufferedSocket::kNoSocket); // waiting for its next client
+    char byte;
+    EXPECT_LE(recv(flood, &byte, 1, 0), 0); // the server closed the connection
+    close(flood);
+
+    const int next = ConnectLoopback(m_port);
+    ASSERT_GE(next, 0);
+    const auto frame = Frame(Pattern(20, 9));
+    ASSERT_TRUE(SendAll(next, frame.data(), frame.size()));
+    const EngineEvent e = NextEvent(*m_net); // what the flood sent after its failure is never handed out
+    ASSERT_EQ(e.result, CIOCPNet::kReadMessage);
+    EXPECT_EQ(e.body, Pattern(20, 9));
+    close(next);
+}
+
 // A trace line names the reporting source file relative to the source tree, the same on every
 // build machine and in every build directory.
 TEST_F(EngineFixture, TracedSourceFileIsRelativeToTheSourceTree)
