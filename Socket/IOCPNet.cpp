@@ -2,6 +2,7 @@
 
 #include "Socket/AutoLock.h"
 #include "Socket/CompletionWorker.h"
+#include "Socket/DeferredTrace.h"
 #include "Socket/TcpFrameIO.h"
 #include "Socket/TraceLog.h"
 
@@ -200,6 +201,7 @@ int CIOCPNet::Write(std::uint32_t id, BufferedSocket* record, const void* data, 
 {
     if (!record || (!data && length > 0))
         return -1;
+    CDeferredTrace later(m_trace); // written after the socket lock is left
     CAutoLock lock(m_socketLock);
     lock.Lock();
     if (id == 0 || record->id.load() != id)
@@ -208,11 +210,11 @@ int CIOCPNet::Write(std::uint32_t id, BufferedSocket* record, const void* data, 
     if (!queued || m_writeBlocks.Put(record, data, length) == -1) {
         if (queued)
             DropLastWriteId();
-        KX_TRACE(m_trace, "Put is failed.");
+        KX_TRACE_LATER(later, "Put is failed.");
         return -1;
     }
     if (!m_port.Post(0, 0, reinterpret_cast<void*>(std::uintptr_t {1}))) {
-        KX_TRACE(m_trace, "PostQueuedCompletionStatus is failed. Error code = %d", errno);
+        KX_TRACE_LATER(later, "PostQueuedCompletionStatus is failed. Error code = %d", errno);
         return -1;
     }
     return 1;
@@ -329,13 +331,14 @@ int CIOCPNet::PrepareSocket(int mode, BufferedSocket* record)
 
 BufferedSocket* CIOCPNet::CreateBufferedSocket(int mode, BufferedSocket* record)
 {
+    CDeferredTrace later(m_trace); // written after the socket lock is left
     CAutoLock lock(m_socketLock);
     lock.Lock();
     BufferedSocket* r = record;
     if (mode == kNewRecord) {
         void* memory = m_records ? m_recordAllocator.Allocate(sizeof(BufferedSocket)) : nullptr;
         if (!memory) {
-            KX_TRACE(m_trace, "Allocate is failed. Error Code = %d", ENOMEM);
+            KX_TRACE_LATER(later, "Allocate is failed. Error Code = %d", ENOMEM);
             return nullptr;
         }
         r = new (memory) BufferedSocket();
@@ -413,12 +416,13 @@ int CIOCPNet::CloseBufferedSocket(std::uint32_t id, BufferedSocket* record, Read
 
 int CIOCPNet::RepostAccept(BufferedSocket* record)
 {
+    CDeferredTrace later(m_trace); // written after the socket lock is left
     CAutoLock lock(m_socketLock);
     lock.Lock();
     record->context.operation.store(IO_REACCEPT);
     record->context.owner = record;
     if (!m_port.Post(0, 0, &record->context)) {
-        KX_TRACE(m_trace, "PostQueuedCompletionStatus is failed. Error code = %d", errno);
+        KX_TRACE_LATER(later, "PostQueuedCompletionStatus is failed. Error code = %d", errno);
         return -1;
     }
     return 1;

@@ -11,6 +11,7 @@
 
 namespace kx {
 
+class CDeferredTrace;
 class CTraceLog;
 struct ReadItem;
 
@@ -60,9 +61,12 @@ public:
     // Until a message's 4 length bytes are all there, they wait in the connection and take no item.
     // 1, or -1 (Read-Q full, body allocation failed, event pool full, or the connection's current
     // message already failed): the caller then reports the connection lost, which always succeeds.
-    int Put(int mode, ReadConnection* socket, const void* data, std::uint32_t length);
-    // Moves the put index to the next free item; Read-Q lock held. 1, or -1 when every item is in use.
-    int SetNextIndexToPut();
+    // Trace lines go to `later` (a caller that holds locks of its own writes them once it has left
+    // them), or are written when the Read-Q lock has been left.
+    int Put(int mode, ReadConnection* socket, const void* data, std::uint32_t length, CDeferredTrace* later = nullptr);
+    // Moves the put index to the next free item; Read-Q lock held, its trace line kept in `later`.
+    // 1, or -1 when every item is in use.
+    int SetNextIndexToPut(CDeferredTrace& later);
     // Returns a delivered item and its body. Null is ignored.
     void ReleaseItem(ReadItem* item);
     // On close: returns the connection's message still in assembly (item and body) to the Read-Q and
@@ -82,7 +86,8 @@ private:
     void ReleaseAllLocked(); // m_lock held: bodies, pools and items back to nothing
     // The framing of Put's kPutData; m_lock held. `appended`: an event went to the completed-read
     // list (or was dropped there), so the reader has to be woken.
-    int PutData(ReadConnection* socket, const std::uint8_t* bytes, std::uint32_t left, bool& appended);
+    int PutData(
+        ReadConnection* socket, const std::uint8_t* bytes, std::uint32_t left, bool& appended, CDeferredTrace& later);
 
     const CTraceLog* m_trace = nullptr;
     CMemoryBlock m_itemRegion;

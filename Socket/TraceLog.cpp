@@ -190,6 +190,15 @@ int CTraceLog::WriteLine(const std::tm& when, const char* sourceFile, int line, 
     return 1;
 }
 
+int CTraceLog::WriteMessage(std::time_t when, const char* sourceFile, int line, const char* message) const
+{
+    if (!Enabled())
+        return 1;
+    std::tm local {};
+    localtime_r(&when, &local);
+    return WriteLine(local, sourceFile, line, message);
+}
+
 int WriteTraceV(const CTraceLog* settings, const char* sourceFile, int line, const char* format, std::va_list args)
 {
     if (!settings || !settings->Enabled())
@@ -199,10 +208,7 @@ int WriteTraceV(const CTraceLog* settings, const char* sourceFile, int line, con
     if (!message)
         return -1;
     std::vsnprintf(message, CTraceLog::kBufferSize, format ? format : "", args);
-    const std::time_t now = std::time(nullptr);
-    std::tm local {};
-    localtime_r(&now, &local);
-    return settings->WriteLine(local, sourceFile, line, message);
+    return settings->WriteMessage(std::time(nullptr), sourceFile, line, message);
 }
 
 int WriteTrace(const CTraceLog* settings, const char* sourceFile, int line, const char* format, ...)

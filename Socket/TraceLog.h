@@ -40,6 +40,8 @@ public:
     std::string DayFileName(const std::tm& when) const;
     // Appends one whole trace line stamped with `when`. 1 written (or trace off), -1 failed.
     int WriteLine(const std::tm& when, const char* sourceFile, int line, const char* message) const;
+    // The line of one engine message that came at `when`: WriteLine with the local time of `when`.
+    int WriteMessage(std::time_t when, const char* sourceFile, int line, const char* message) const;
 
 private:
     char m_directory[kDirectorySize];

@@ -666,6 +666,25 @@ bool CCompletionPort::Post(std::uint32_t bytes, std::uintptr_t key, void* contex
     return m_impl->Push(Impl::Packet {0, bytes, key, context, 0}, true, m_impl->postLimit);
 }
 
+void CCompletionPort::ShareQueued()
+{
+    Impl* m = m_impl.get();
+    if (!m || m->queuedHint.load(std::memory_order_acquire) == 0)
+        return;
+    bool wake = false;
+    {
+        std::lock_guard guard(m->queueLock);
+        if (m->queueCount > 0 && !m->wakePending) {
+            m->wakePending = true;
+            wake = true;
+        }
+    }
+    if (wake) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(m->wakeFd, &one, sizeof one);
+    }
+}
+
 void CCompletionPort::CloseSocket(int fd)
 {
     Impl* m = m_impl.get();

@@ -78,6 +78,10 @@ public:
     bool StartSend(int fd, CPortOverlapped* context, const char* data, std::uint32_t length);
     // A packet of our own. False with ENOBUFS when the queue is full.
     bool Post(std::uint32_t bytes, std::uintptr_t key, void* context);
+    // A thread that takes completions queues what it finds beyond the first for itself, without a
+    // wake-up, as it comes back to Get at once; before it does something slow instead (writing a
+    // trace line), it calls this so that a waiting thread takes that work meanwhile.
+    void ShareQueued();
     // Removes the socket from the port and closes it: an outstanding receive or accept is dropped
     // without a completion, queued sends complete with ECANCELED. Every close of an associated
     // socket must go through here. Closes `fd` even when the port does not know it.

@@ -94,6 +94,7 @@ public:
     std::uint16_t Port() const { return m_port; }
     // Everything traced so far.
     std::string Trace() const { return ReadTree(m_dir.Path()); }
+    const CTraceLog& TraceSettings() const { return m_trace; }
     // Shuts the engine down and releases it, so that its trace is complete.
     void Stop()
     {

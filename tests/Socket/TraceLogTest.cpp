@@ -1,5 +1,6 @@
 #include "Socket/TraceLog.h"
 
+#include "Socket/DeferredTrace.h"
 #include "SocketTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,41 @@ TEST(TraceLogTest, OverlongMessageIsCutButStaysOneLine)
     EXPECT_EQ(text.size(), CTraceLog::kBufferSize - 1);
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
     EXPECT_EQ(text.find('\n'), text.size() - 1);
+}
+
+// Lines kept while locks are held are written when the keeper's scope ends (or at Flush), in order,
+// with their own file, line and text; beyond its capacity nothing more is kept.
+TEST(TraceLogTest, DeferredLinesAreWrittenWhenTheirScopeEnds)
+{
+    test::CTempDir root;
+    CTraceLog log;
+    ASSERT_EQ(log.SetLogPath((root.Dir() + "t.log").c_str()), 1);
+    {
+        CDeferredTrace later(&log);
+        KX_TRACE_LATER(later, "first %d", 1);
+        KX_TRACE_LATER(later, "%s", std::string(CDeferredTrace::kMessageSize + 50, 'm').c_str());
+        EXPECT_EQ(test::ReadTree(root.Path()), "");
+        later.Flush();
+        const std::string flushed = test::ReadTree(root.Path());
+        EXPECT_NE(flushed.find("Msg: first 1, Date: "), std::string::npos) << flushed;
+        EXPECT_NE(
+            flushed.find("Msg: " + std::string(CDeferredTrace::kMessageSize - 1, 'm') + ", Date: "), std::string::npos);
+        for (int i = 0; i < CDeferredTrace::kCapacity + 3; ++i)
+            KX_TRACE_LATER(later, "kept %d", i);
+        EXPECT_EQ(test::ReadTree(root.Path()), flushed);
+    }
+    std::istringstream text(test::ReadTree(root.Path()));
+    std::string line;
+    std::vector<std::string> kept;
+    while (std::getline(text, line)) {
+        ASSERT_EQ(line.rfind("File: tests/Socket/TraceLogTest.cpp, Line: ", 0), 0u) << line;
+        if (const auto at = line.find("Msg: kept "); at != std::string::npos)
+            kept.push_back(line.substr(at + 5, line.find(", Date: ") - at - 5));
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < CDeferredTrace::kCapacity; ++i)
+        expected.push_back("kept " + std::to_string(i));
+    EXPECT_EQ(kept, expected);
 }
 
 TEST(TraceLogTest, ConcurrentWritersNeverLoseOrInterleaveLines)
