@@ -133,8 +133,12 @@ int CIOCPNet::Read(unsigned timeoutMs, int& kind, std::uint32_t& socketId, std::
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = left > 0 ? static_cast<unsigned>(left) : 0;
         }
-        if (!m_completed.ReadEventSignal().Wait(wait))
+        if (!m_completed.ReadEventSignal().Wait(wait)) {
+            // An idle moment: repeats counted in the trace get their summary line once their window closes.
+            if (m_trace)
+                m_trace->WriteDueRepeats();
             return kReadTimedOut;
+        }
         ReadEvent event {};
         bool taken;
         {

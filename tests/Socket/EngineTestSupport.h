@@ -95,7 +95,7 @@ public:
     // Everything traced so far.
     std::string Trace() const { return ReadTree(m_dir.Path()); }
     const CTraceLog& TraceSettings() const { return m_trace; }
-    // Shuts the engine down and releases it, so that its trace is complete.
+    // Shuts the engine down and releases it, so that its trace is complete (repeats summarised).
     void Stop()
     {
         if (!m_net)
@@ -103,6 +103,7 @@ public:
         m_net->Shutdown();
         m_net->Uninitialize();
         m_net.reset();
+        m_trace.Flush();
     }
 
 private:

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +132,39 @@ TEST_F(EngineFixture, FramingGoesOnWhileATraceLineIsBeingWritten)
     EXPECT_TRUE(std::regex_match(text, lines)) << text;
     close(bad);
     close(good);
+}
+
+// Many clients that each send a zero length cannot grow the trace line by line: each of the two
+// messages is written once per repeat window, with the count of the rest.
+TEST_F(EngineFixture, RepeatedFailuresOfManyClientsAreCountedNotWrittenEach)
+{
+    constexpr int kClients = 300;
+    const std::uint8_t zeroLength[4] = {0, 0, 0, 0};
+    for (int i = 0; i < kClients; ++i) {
+        const int client = ConnectLoopback(m_port);
+        ASSERT_GE(client, 0) << i;
+        ASSERT_TRUE(SendAll(client, zeroLength, sizeof zeroLength)) << i;
+        ASSERT_EQ(NextEvent(*m_net).result, CIOCPNet::kReadConnectionLost) << i;
+        close(client);
+    }
+    m_engine->Stop();
+
+    std::istringstream text(Trace());
+    std::string line;
+    int lines = 0;
+    std::map<std::string, long> seen;
+    const std::regex form("File: (Socket/\\w+\\.cpp), Line: \\d+, Msg: (.*?)( \\.\\.\\. repeated (\\d+) times)?, "
+                          "Date: \\d{4}/\\d\\d/\\d\\d, Time: \\d\\d:\\d\\d:\\d\\d\r");
+    while (std::getline(text, line)) {
+        ++lines;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+        seen[m[1].str() + " " + m[2].str()] += m[4].matched ? std::stol(m[4].str()) : 1;
+    }
+    EXPECT_EQ(seen,
+        (std::map<std::string, long> {{"Socket/ReadQueue.cpp Allocate is failed.", kClients},
+            {"Socket/CompletionWorker.cpp Put is failed.", kClients}}));
+    EXPECT_LT(lines, 20);
 }
 
 } // namespace
