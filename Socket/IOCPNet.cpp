@@ -20,18 +20,27 @@ namespace kx {
 
 namespace {
 
-// Descriptors the server run needs besides its 2000 records: listening socket, port, clients of
-// TCPWrite and whatever the process has open already.
+// Descriptors the server run asks for: its 2000 connections, the listening socket, the port, the
+// duplicates of answer writes and whatever the process has open already, with room to spare.
 constexpr rlim_t kDescriptorsWanted = 4096;
+// Below this the 2000 records cannot all be connected at once.
+constexpr rlim_t kDescriptorsNeeded = CIOCPNet::kRecords + 256;
 
-void RaiseDescriptorLimit()
+// Raises the soft descriptor limit towards kDescriptorsWanted, as far as the hard limit allows; the
+// soft limit then in force, read back.
+rlim_t RaiseDescriptorLimit()
 {
     rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kDescriptorsWanted)
-        return;
-    limit.rlim_cur
-        = limit.rlim_max == RLIM_INFINITY ? kDescriptorsWanted : std::min(limit.rlim_max, kDescriptorsWanted);
-    setrlimit(RLIMIT_NOFILE, &limit);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kDescriptorsWanted) {
+        limit.rlim_cur
+            = limit.rlim_max == RLIM_INFINITY ? kDescriptorsWanted : std::min(limit.rlim_max, kDescriptorsWanted);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return 0;
+    }
+    return limit.rlim_cur;
 }
 
 int ProcessorCount()
@@ -86,10 +95,16 @@ int CIOCPNet::CreateServer(const char* address, std::uint16_t port)
         KX_TRACE(m_trace, "Invalid accept socket information.");
         return -1;
     }
-    RaiseDescriptorLimit();
+    // Before the port is made: it sizes its table of sockets by the limit in force.
+    const rlim_t descriptors = RaiseDescriptorLimit();
+    if (descriptors != RLIM_INFINITY && descriptors < kDescriptorsNeeded)
+        KX_TRACE(m_trace,
+            "Descriptor limit is %d, below the %d the server needs. Clients beyond it wait in the backlog.",
+            static_cast<int>(descriptors), static_cast<int>(kDescriptorsNeeded));
     // Room for every completion that can be outstanding at once: sends, accepts, wake-ups.
     const int workers = 2 * ProcessorCount();
-    if (!m_port.Create(kSendRequests + kWriteBlocks + kRecords + static_cast<std::uint32_t>(workers) + 64)) {
+    // Every record waits for a client even when fewer descriptors than records can be had.
+    if (!m_port.Create(kSendRequests + kWriteBlocks + kRecords + static_cast<std::uint32_t>(workers) + 64, kRecords)) {
         KX_TRACE(m_trace, "CreateIoCompletionPort is failed. Error code = %d", errno);
         return -1;
     }

@@ -73,6 +73,8 @@ CTraceLog::CTraceLog()
 CTraceLog::~CTraceLog()
 {
     Flush();
+    if (m_reserveFd >= 0)
+        close(m_reserveFd);
 }
 
 void CTraceLog::SetWindowsRoot(const std::string& localDirectory)
@@ -132,6 +134,8 @@ int CTraceLog::SetLogPath(const char* fullPath)
     std::memcpy(m_extension, extension.c_str(), extension.size() + 1);
     m_pathKind = kind;
     m_fullDay = 0;
+    if (Enabled() && m_reserveFd < 0)
+        m_reserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     return base.empty() ? -1 : 1;
 }
 
@@ -236,11 +240,11 @@ int CTraceLog::AppendLocked(const std::tm& when, const char* sourceFile, int lin
     const std::string fileName = DayFileName(when);
     if (fileName.empty())
         return -1;
-    int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == ENOENT) {
-        if (!MakeDirectoryChain(LocalDirectory()))
-            return -1;
-        fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = OpenDayFileLocked(fileName);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && m_reserveFd >= 0) {
+        close(m_reserveFd);
+        m_reserveFd = -1;
+        fd = OpenDayFileLocked(fileName);
     }
     if (fd < 0)
         return -1;
@@ -271,7 +275,20 @@ int CTraceLog::AppendLocked(const std::tm& when, const char* sourceFile, int lin
         ok = write(fd, text, static_cast<std::size_t>(length)) == length;
     }
     const int closed = close(fd);
+    if (m_reserveFd < 0)
+        m_reserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     return ok && closed == 0 ? 1 : -1;
+}
+
+int CTraceLog::OpenDayFileLocked(const std::string& fileName) const
+{
+    int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        if (!MakeDirectoryChain(LocalDirectory()))
+            return -1;
+        fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    }
+    return fd;
 }
 
 int CTraceLog::WriteSummariesLocked() const

@@ -74,6 +74,7 @@ public:
 
 private:
     // m_writeLock held.
+    int OpenDayFileLocked(const std::string& fileName) const;
     int AppendLocked(const std::tm& when, const char* sourceFile, int line, const char* message) const;
     int WriteSummariesLocked() const;
 
@@ -89,6 +90,9 @@ private:
     mutable CTraceRepeatFilter m_repeats; // guarded by m_writeLock
     mutable CTraceRepeatFilter::Due m_due; // guarded by m_writeLock
     mutable int m_fullDay = 0; // guarded by m_writeLock: YYYYMMDD of a day file known to be full
+    // A descriptor kept open (on /dev/null) while the trace is on, given up to open the day file when
+    // the process has no other free: the line that reports running out of descriptors gets out.
+    mutable int m_reserveFd = -1; // guarded by m_writeLock
     mutable std::atomic<bool> m_counting {false}; // a repeat is counted and its summary not written
 };
 

@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 using namespace kx;
 using namespace kx::test;
@@ -255,6 +257,55 @@ TEST(EngineStart, InvalidArgumentsOrPortInUseFailAndShutdownReturnsAtOnce)
         for (const std::string& line : c.lines)
             EXPECT_NE(text.find(line), std::string::npos) << text;
     }
+}
+
+// Started under a hard descriptor limit below what 2000 connections need, the server takes the
+// limit there is, says so in its trace, and serves (clients beyond the limit wait in the backlog).
+// In a child process: a hard limit cannot be raised again.
+TEST(EngineStart, ALowHardDescriptorLimitIsTracedAndTheServerStillServes)
+{
+    CTempDir dir;
+    rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    const rlim_t low = std::min<rlim_t>(before.rlim_max, 1024);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(60); // never outlives a stuck run
+        const rlimit limit {low, low};
+        int code = setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : 10;
+        {
+            CTraceLog trace;
+            trace.SetLogPath((dir.Dir() + "t.log").c_str());
+            CIOCPNet net;
+            net.Initialize(&trace);
+            const std::uint16_t port = FreeLoopbackPort();
+            rlimit now {};
+            if (code == 0 && net.CreateServer("127.0.0.1", port) != 1)
+                code = 11;
+            else if (code == 0 && (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur != low))
+                code = 12;
+            if (code == 0) {
+                const int client = ConnectLoopback(port);
+                const auto frame = Frame(Pattern(50, 3));
+                if (client < 0 || !SendAll(client, frame.data(), frame.size()) || NextEvent(net).body != Pattern(50, 3))
+                    code = 13;
+                if (client >= 0)
+                    close(client);
+            }
+            net.Shutdown();
+            net.Uninitialize();
+        }
+        _exit(code);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string expected = "Msg: Descriptor limit is " + std::to_string(low) + ", below the "
+        + std::to_string(CIOCPNet::kRecords + 256) + " the server needs. Clients beyond it wait in the backlog., ";
+    const std::string trace = ReadTree(dir.Path());
+    EXPECT_NE(trace.find(expected), std::string::npos) << trace;
 }
 
 // All 2000 records serve at once; a further client waits in the backlog until a record is free.

@@ -2,6 +2,7 @@
 
 #include "Socket/DeferredTrace.h"
 #include "SocketTestSupport.h"
+#include "tests/support/Descriptors.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -262,6 +263,23 @@ TEST(TraceLogTest, DayFileStopsAtItsLimitWithOneLastLine)
     ASSERT_EQ(log.SetLogPath(path.c_str()), 1);
     ASSERT_EQ(log.WriteLine(Day(2026, 3, 15), "f.cpp", 1, "next day"), 1);
     EXPECT_NE(test::ReadAll(root.Path() / "t20260315.log").find("Msg: next day, "), std::string::npos);
+}
+
+// At the descriptor limit (where the accept failures it reports come from) a line still gets out.
+TEST(TraceLogTest, ALineIsWrittenWhenNoDescriptorIsFree)
+{
+    test::CTempDir root;
+    CTraceLog log;
+    ASSERT_EQ(log.SetLogPath((root.Dir() + "new/t.log").c_str()), 1);
+    {
+        test::CNoFreeDescriptor limit;
+        ASSERT_TRUE(limit.Active());
+        EXPECT_EQ(KX_TRACE(&log, "GetQueuedCompletionStatus is failed. Error Code = %d", 24), 1);
+        EXPECT_EQ(KX_TRACE(&log, "second"), 1);
+    }
+    const std::string text = test::ReadTree(root.Path());
+    EXPECT_NE(text.find("Msg: GetQueuedCompletionStatus is failed. Error Code = 24, "), std::string::npos) << text;
+    EXPECT_NE(text.find("Msg: second, "), std::string::npos) << text;
 }
 
 TEST(TraceLogTest, ConcurrentWritersNeverLoseOrInterleaveLines)

@@ -1,5 +1,6 @@
 #include "platform/CompletionPort.h"
 
+#include "tests/support/Descriptors.h"
 #include "tests/support/LoopbackSocket.h"
 
 #include <algorithm>
@@ -174,6 +175,36 @@ TEST_F(CompletionPortTest, AcceptsCompleteInOrderWithKeyZeroAndRegisterTheNewSoc
     for (int fd : clients)
         close(fd);
     close(extra);
+}
+
+// With no descriptor to give, a client waits in the backlog: the oldest accept reports the refusal
+// once, the others wait without completing (the port retries by itself, pausing longer each time,
+// instead of failing them one after another), and the client is accepted once a descriptor is free.
+TEST_F(CompletionPortTest, AcceptWithoutAFreeDescriptorIsReportedOnceAndRetriedUntilOneIsFree)
+{
+    ASSERT_TRUE(Listen());
+    CPortOverlapped ov[3];
+    sockaddr_in peers[3] {};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(m_port.StartAccept(m_listenFd, 10 + i, 20 + i, &ov[i], &peers[i]));
+    const int client = Connect();
+    CNoFreeDescriptor limit;
+    ASSERT_TRUE(limit.Active());
+    CCompletion c;
+    ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
+    EXPECT_EQ(c.error, EMFILE);
+    EXPECT_EQ(c.context, &ov[0]);
+    EXPECT_EQ(c.socket, -1);
+    EXPECT_EQ(m_port.Get(300, c), 0); // retried quietly while no descriptor is free
+
+    limit.Restore();
+    ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
+    EXPECT_EQ(c.error, 0);
+    EXPECT_EQ(c.context, &ov[1]);
+    ASSERT_GE(c.socket, 0);
+    Own(c.socket);
+    EXPECT_EQ(PeerPortOf(c.socket), LocalPortOf(client));
+    close(client);
 }
 
 TEST_F(CompletionPortTest, ReceiveLandsInScratchOrOwnBufferAndEndOfStreamIsZeroBytes)
