@@ -63,6 +63,12 @@ protected:
         Own(m_listenFd);
         return associated;
     }
+    // Starts `n` accepts waiting on the listener, with keys 10 + i and arming ids 20 + i.
+    void StartAccepts(CPortOverlapped* ov, sockaddr_in* peers, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(m_port.StartAccept(m_listenFd, 10 + i, 20 + i, &ov[i], &peers[i]));
+    }
     // A blocking client connected to the listener.
     int Connect()
     {
@@ -185,8 +191,7 @@ TEST_F(CompletionPortTest, AcceptWithoutAFreeDescriptorIsReportedOnceAndRetriedU
     ASSERT_TRUE(Listen());
     CPortOverlapped ov[3];
     sockaddr_in peers[3] {};
-    for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(m_port.StartAccept(m_listenFd, 10 + i, 20 + i, &ov[i], &peers[i]));
+    StartAccepts(ov, peers, 3);
     const int client = Connect();
     CNoFreeDescriptor limit;
     ASSERT_TRUE(limit.Active());
@@ -532,8 +537,7 @@ TEST_F(CompletionPortTest, SharedQueuedWorkReachesAThreadAlreadyWaiting)
     ASSERT_TRUE(Listen());
     CPortOverlapped ov[2];
     sockaddr_in peers[2] {};
-    for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(m_port.StartAccept(m_listenFd, 10 + i, 20 + i, &ov[i], &peers[i]));
+    StartAccepts(ov, peers, 2);
     std::atomic<void*> waiterGot {nullptr};
     std::atomic<bool> waiterDone {false};
     int waiterSocket = -1;
