@@ -83,12 +83,6 @@ void CTraceLog::SetWindowsRoot(const std::string& localDirectory)
     m_fullDay = 0;
 }
 
-void CTraceLog::SetDayFileLimit(std::uint64_t bytes)
-{
-    m_dayFileLimit = std::max<std::uint64_t>(bytes, kFullNoticeRoom + 1);
-    m_fullDay = 0;
-}
-
 int CTraceLog::SetLogPath(const char* fullPath)
 {
     if (!fullPath || !*fullPath)
@@ -250,13 +244,13 @@ int CTraceLog::AppendLocked(const std::tm& when, const char* sourceFile, int lin
         return -1;
     struct stat st { };
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const std::uint64_t room = m_dayFileLimit - kFullNoticeRoom;
+    const std::uint64_t room = kDayFileLimit - kFullNoticeRoom;
     bool ok = true;
     if (regular && static_cast<std::uint64_t>(st.st_size) + static_cast<std::uint64_t>(length) > room) {
         // Full: one last line says so (unless an earlier writer of this file wrote it), then nothing.
         if (!EndsWithFullNotice(fd, st.st_size)) {
             char notice[160];
-            std::snprintf(notice, sizeof notice, kFullNotice, static_cast<unsigned long long>(m_dayFileLimit));
+            std::snprintf(notice, sizeof notice, kFullNotice, static_cast<unsigned long long>(kDayFileLimit));
             char last[kFullNoticeRoom];
             int n = std::snprintf(last, sizeof last,
                 "File: %s, Line: %d, Msg: %s, Date: %04d/%02d/%02d, Time: %02d:%02d:%02d\r\n",

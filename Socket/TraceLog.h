@@ -18,10 +18,9 @@ namespace kx {
 // path component: "c:\\test\t.log" -> "<root>/c/test/t<date>.log".
 // Clients cannot grow the file without bound: engine messages pass a repeat filter (the same line
 // within 10 seconds is counted and later written once as "<message> ... repeated N times", see
-// CTraceRepeatFilter), and a day's file stops at DayFileLimit() bytes, ending with the line
+// CTraceRepeatFilter), and a day's file stops at kDayFileLimit bytes, ending with the line
 // kFullNotice (written with the file and line of the message that did not fit).
-// Thread contract: SetLogPath/SetWindowsRoot/SetDayFileLimit before the engine starts; everything
-// else any thread.
+// Thread contract: SetLogPath/SetWindowsRoot before the engine starts; everything else any thread.
 class CTraceLog {
 public:
     enum PathKind { kNotSet = -1, kDrivePath = 1, kNetworkPath = 2, kPosixPath = 3 };
@@ -29,7 +28,7 @@ public:
     static constexpr std::size_t kBaseNameSize = 256;
     static constexpr std::size_t kExtensionSize = 32;
     static constexpr std::size_t kBufferSize = 204800;
-    static constexpr std::uint64_t kDefaultDayFileLimit = 10 * 1024 * 1024;
+    static constexpr std::uint64_t kDayFileLimit = 10 * 1024 * 1024;
     // Room kept below the limit for the last line.
     static constexpr std::size_t kFullNoticeRoom = 1024;
     // The message of a day file's last line; "%llu" is the limit in bytes.
@@ -47,9 +46,6 @@ public:
     int SetLogPath(const char* fullPath);
     // Local folder that stands for the root of the Windows path forms.
     void SetWindowsRoot(const std::string& localDirectory);
-    // Size at which a day's file stops growing (at least kFullNoticeRoom + 1).
-    void SetDayFileLimit(std::uint64_t bytes);
-    std::uint64_t DayFileLimit() const { return m_dayFileLimit; }
 
     const char* Directory() const { return m_directory; }
     const char* BaseName() const { return m_baseName; }
@@ -83,7 +79,6 @@ private:
     char m_extension[kExtensionSize];
     int m_pathKind;
     std::string m_windowsRoot;
-    std::uint64_t m_dayFileLimit = kDefaultDayFileLimit;
 
     // Writing state, shared by every thread that traces with these settings.
     mutable std::mutex m_writeLock;

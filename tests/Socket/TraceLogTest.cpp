@@ -238,6 +238,7 @@ TEST(TraceLogTest, RepeatedMessagesAreWrittenOnceWithTheirCount)
 TEST(TraceLogTest, DayFileStopsAtItsLimitWithOneLastLine)
 {
     constexpr std::uintmax_t kLimit = 10 * 1024 * 1024;
+    static_assert(CTraceLog::kDayFileLimit == kLimit);
     test::CTempDir root;
     const std::string path = root.Dir() + "t.log";
     const std::string big(100 * 1024, 'b');
