@@ -33,20 +33,48 @@ int CCompletedReadList::PostReadEvent(std::uint32_t kind, ReadConnection* socket
 int CCompletedReadList::Append(std::uint32_t kind, ReadConnection* socket, ReadItem* item, std::uint8_t* body)
 {
     const std::uint32_t id = socket ? socket->id.load() : 0;
-    const std::uint32_t normalised = kind == ReadEvent::kLost ? ReadEvent::kLost : ReadEvent::kData;
     CAutoLock guard(m_readLock);
     guard.Lock();
+    if (kind == ReadEvent::kLost) {
+        if (!socket)
+            return -1;
+        ReadEvent* node = &socket->lossEvent;
+        if (socket->lossListed) {
+            if (node->socketId == id)
+                return 1; // already on its way, behind everything this arming delivered before
+            Unlink(node);
+        }
+        *node = ReadEvent {id, ReadEvent::kLost, socket, nullptr, nullptr, nullptr, nullptr};
+        socket->lossListed = true;
+        Link(node);
+        return 1;
+    }
     auto* node = static_cast<ReadEvent*>(m_eventPool.Allocate(sizeof(ReadEvent)));
     if (!node)
         return -1;
-    *node = ReadEvent {id, normalised, socket, item, body, m_tail, nullptr};
+    *node = ReadEvent {id, ReadEvent::kData, socket, item, body, nullptr, nullptr};
+    Link(node);
+    return 1;
+}
+
+void CCompletedReadList::Link(ReadEvent* node)
+{
+    node->prev = m_tail;
+    node->next = nullptr;
     if (m_tail)
         m_tail->next = node;
     else
         m_head = node;
     m_tail = node;
     ++m_count;
-    return 1;
+}
+
+void CCompletedReadList::Unlink(ReadEvent* node)
+{
+    (node->prev ? node->prev->next : m_head) = node->next;
+    (node->next ? node->next->prev : m_tail) = node->prev;
+    node->prev = node->next = nullptr;
+    --m_count;
 }
 
 bool CCompletedReadList::TakeReadEvent(ReadEvent& out)
@@ -56,13 +84,11 @@ bool CCompletedReadList::TakeReadEvent(ReadEvent& out)
         return false;
     out = *node;
     out.prev = out.next = nullptr;
-    m_head = node->next;
-    if (m_head)
-        m_head->prev = nullptr;
+    Unlink(node);
+    if (node->kind == ReadEvent::kLost)
+        node->socket->lossListed = false; // the connection's own node: free for its next loss
     else
-        m_tail = nullptr;
-    --m_count;
-    m_eventPool.Free(node);
+        m_eventPool.Free(node);
     return true;
 }
 

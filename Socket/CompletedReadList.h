@@ -39,7 +39,10 @@ public:
     // Event pool of `capacity` nodes. 1, or 0 when it cannot be mapped.
     int Create(std::uint32_t capacity);
     // Appends an event (kind 1 stays lost, anything else is data) and sets the read event.
-    // 1, or -1 when the event pool is full: the event is dropped, the read event is still set.
+    // A loss uses the connection's own node: listed once per arming, it is never dropped (a loss of
+    // an earlier arming still listed is moved to the end for the current one). A data event takes a
+    // node from the event pool: 1, or -1 when the pool is full (the event is dropped, the read event
+    // is still set).
     int PostReadEvent(std::uint32_t kind, ReadConnection* socket, ReadItem* item, std::uint8_t* body);
     // PostReadEvent without the wake-up, for a caller that holds locks the woken reader may want:
     // it calls Signal once it has left them.
@@ -61,6 +64,10 @@ public:
     std::uint32_t Count() const { return m_count; }
 
 private:
+    // m_readLock held.
+    void Link(ReadEvent* node);
+    void Unlink(ReadEvent* node);
+
     CBlockPool m_eventPool;
     ReadEvent* m_head = nullptr; // guarded by m_readLock
     ReadEvent* m_tail = nullptr; // guarded by m_readLock

@@ -1,6 +1,7 @@
 #include "Socket/CompletionWorker.h"
 
 #include "Socket/AutoLock.h"
+#include "Socket/DeferredTrace.h"
 #include "Socket/IOCPNet.h"
 #include "Socket/TraceLog.h"
 #include "platform/ThreadSignalStack.h"
@@ -88,11 +89,24 @@ void CCompletionWorker::Run()
 bool CCompletionWorker::Dispatch(const CCompletion& c)
 {
     CIOCPNet& e = m_engine;
+    CDeferredTrace later(e.m_trace);
+    const bool result = Carry(c, later);
+    if (!later.Empty()) {
+        // Every lock is left here; what this worker queued for itself goes to the others meanwhile.
+        e.m_port.ShareQueued();
+        later.Flush();
+    }
+    return result;
+}
+
+bool CCompletionWorker::Carry(const CCompletion& c, CDeferredTrace& later)
+{
+    CIOCPNet& e = m_engine;
     if (c.key == 0 && c.context == kWriteWakeUp)
-        return SendLoop();
+        return SendLoop(later);
     auto* context = static_cast<IoContext*>(c.context);
     if (!context) {
-        KX_TRACE(e.m_trace, "Odd operation.");
+        KX_TRACE_LATER(later, "Odd operation.");
         return true;
     }
     const std::uint32_t operation = context->operation.load();
@@ -102,41 +116,46 @@ bool CCompletionWorker::Dispatch(const CCompletion& c)
     }
     BufferedSocket* record = c.key != 0 ? reinterpret_cast<BufferedSocket*>(c.key) : context->owner;
     if (c.key != 0) {
-        ReceiveCompleted(c, record, operation);
+        ReceiveCompleted(c, record, operation, later);
         return true;
     }
     if (c.error != 0) {
         // An accept failed (the port has already retried what a vanished client leaves behind):
         // queue the record for the next client again, so the pool keeps its size.
-        KX_TRACE(e.m_trace, "GetQueuedCompletionStatus is failed. Error Code = %d", c.error);
+        KX_TRACE_LATER(later, "GetQueuedCompletionStatus is failed. Error Code = %d", c.error);
         e.RepostAccept(record);
         return true;
     }
     switch (operation) {
-    case IO_REACCEPT: {
-        CAutoLock lock(record->completionLock);
-        lock.Lock();
-        const std::uint32_t id = record->id.load();
-        if (id == 0 || record->Socket() != BufferedSocket::kNoSocket)
-            return true; // closed, or connected, since the request was posted
-        context->operation.store(IO_ACCEPT);
-        if (!e.m_port.StartAccept(e.m_listenSocket, reinterpret_cast<std::uintptr_t>(record), id, &context->overlapped,
-                record->AcceptPeer())) {
-            KX_TRACE(e.m_trace, "WSAAcceptEx is failed. Error Code = %d", errno);
-            return false;
-        }
-        return true;
-    }
+    case IO_REACCEPT:
+        return Reaccept(record, context, later);
     case IO_ACCEPT:
-        AcceptCompleted(c, record);
+        AcceptCompleted(c, record, later);
         return true;
     default:
-        KX_TRACE(e.m_trace, "Odd operation.");
+        KX_TRACE_LATER(later, "Odd operation.");
         return true;
     }
 }
 
-void CCompletionWorker::AcceptCompleted(const CCompletion& c, BufferedSocket* record)
+bool CCompletionWorker::Reaccept(BufferedSocket* record, IoContext* context, CDeferredTrace& later)
+{
+    CIOCPNet& e = m_engine;
+    CAutoLock lock(record->completionLock);
+    lock.Lock();
+    const std::uint32_t id = record->id.load();
+    if (id == 0 || record->Socket() != BufferedSocket::kNoSocket)
+        return true; // closed, or connected, since the request was posted
+    context->operation.store(IO_ACCEPT);
+    if (!e.m_port.StartAccept(e.m_listenSocket, reinterpret_cast<std::uintptr_t>(record), id, &context->overlapped,
+            record->AcceptPeer())) {
+        KX_TRACE_LATER(later, "WSAAcceptEx is failed. Error Code = %d", errno);
+        return false;
+    }
+    return true;
+}
+
+void CCompletionWorker::AcceptCompleted(const CCompletion& c, BufferedSocket* record, CDeferredTrace& later)
 {
     CIOCPNet& e = m_engine;
     CAutoLock lock(record->completionLock);
@@ -147,17 +166,18 @@ void CCompletionWorker::AcceptCompleted(const CCompletion& c, BufferedSocket* re
     }
     record->socket.store(c.socket);
     if (e.ChangeSocketModeAfterAccept(record->Socket()) == -1) {
-        KX_TRACE(e.m_trace, "ChangeSocketModeAfterAccept is failed.");
+        KX_TRACE_LATER(later, "ChangeSocketModeAfterAccept is failed.");
         e.ReportLost(record);
     }
     const sockaddr_in* peer = record->AcceptPeer();
     if (!inet_ntop(AF_INET, &peer->sin_addr, record->peerAddress, sizeof record->peerAddress))
         record->peerAddress[0] = '\0';
     record->peerPort = ntohs(peer->sin_port);
-    PostReceive(record, true); // a client usually sends right after it connects
+    PostReceive(record, later, true); // a client usually sends right after it connects
 }
 
-void CCompletionWorker::ReceiveCompleted(const CCompletion& c, BufferedSocket* record, std::uint32_t operation)
+void CCompletionWorker::ReceiveCompleted(
+    const CCompletion& c, BufferedSocket* record, std::uint32_t operation, CDeferredTrace& later)
 {
     CIOCPNet& e = m_engine;
     CAutoLock lock(record->completionLock);
@@ -167,7 +187,7 @@ void CCompletionWorker::ReceiveCompleted(const CCompletion& c, BufferedSocket* r
         return;
     if (c.error != 0) {
         if (!IsConnectionError(c.error))
-            KX_TRACE(e.m_trace, "GetQueuedCompletionStatus is failed. Error Code = %d", c.error);
+            KX_TRACE_LATER(later, "GetQueuedCompletionStatus is failed. Error Code = %d", c.error);
         e.ReportLost(record);
         return;
     }
@@ -177,15 +197,15 @@ void CCompletionWorker::ReceiveCompleted(const CCompletion& c, BufferedSocket* r
             return;
         }
     } else if (operation == IO_RECV) {
-        if (e.m_readQueue.Put(CReadQueue::kPutData, record, c.data, c.bytes) == -1) {
-            KX_TRACE(e.m_trace, "Put is failed.");
+        if (e.m_readQueue.Put(CReadQueue::kPutData, record, c.data, c.bytes, &later) == -1) {
+            KX_TRACE_LATER(later, "Put is failed.");
             e.ReportLost(record);
         }
     }
-    PostReceive(record, c.bytes == m_receiveSize); // a full buffer: more is probably waiting
+    PostReceive(record, later, c.bytes == m_receiveSize); // a full buffer: more is probably waiting
 }
 
-void CCompletionWorker::PostReceive(BufferedSocket* record, bool dataLikely)
+void CCompletionWorker::PostReceive(BufferedSocket* record, CDeferredTrace& later, bool dataLikely)
 {
     CIOCPNet& e = m_engine;
     record->context.operation.store(IO_RECV);
@@ -194,7 +214,7 @@ void CCompletionWorker::PostReceive(BufferedSocket* record, bool dataLikely)
         return;
     const int error = errno;
     if (!IsConnectionError(error))
-        KX_TRACE(e.m_trace, "WSARecv is failed. Error Code = %d", error);
+        KX_TRACE_LATER(later, "WSARecv is failed. Error Code = %d", error);
     e.ReportLost(record);
 }
 
@@ -223,7 +243,7 @@ void CCompletionWorker::SendCompleted(const CCompletion& c, IoContext* context, 
         ReportLostIfCurrent(record, c.armId);
 }
 
-bool CCompletionWorker::SendLoop()
+bool CCompletionWorker::SendLoop(CDeferredTrace& later)
 {
     CIOCPNet& e = m_engine;
     CAutoLock blocks(e.m_writeBlocks.Lock());
@@ -234,12 +254,12 @@ bool CCompletionWorker::SendLoop()
     do {
         auto* request = static_cast<SendRequest*>(e.m_sendAllocator.Allocate(sizeof(SendRequest)));
         if (!request) {
-            KX_TRACE(e.m_trace, "Allocate is failed.");
+            KX_TRACE_LATER(later, "Allocate is failed.");
             return false;
         }
         BufferedSocket* record = nullptr;
         std::uint32_t length = 0;
-        if (e.m_writeBlocks.Get(record, request->data, length, more) != 1) {
+        if (e.m_writeBlocks.Get(record, request->data, length, more, &later) != 1) {
             e.m_sendAllocator.Free(request); // nothing queued: this wake-up has nothing to send
             break;
         }
@@ -266,7 +286,7 @@ bool CCompletionWorker::SendLoop()
         const int error = errno;
         e.m_sendAllocator.Free(request);
         if (!IsConnectionError(error))
-            KX_TRACE(e.m_trace, "WSASend is failed. Error Code = %d", error);
+            KX_TRACE_LATER(later, "WSASend is failed. Error Code = %d", error);
         failed = true;
         failedRecord = record;
     } while (more);

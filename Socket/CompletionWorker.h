@@ -8,6 +8,7 @@
 
 namespace kx {
 
+class CDeferredTrace;
 class CIOCPNet;
 struct CCompletion;
 
@@ -42,14 +43,17 @@ public:
 
 private:
     void Run();
-    // False when the worker has to end.
+    // False when the worker has to end. The steps below that take locks keep their trace lines in
+    // `later`, which Dispatch writes once every lock of the completion has been left.
     bool Dispatch(const CCompletion& c);
-    bool SendLoop();
+    bool Carry(const CCompletion& c, CDeferredTrace& later);
+    bool SendLoop(CDeferredTrace& later);
     void SendCompleted(const CCompletion& c, IoContext* context, std::uint32_t operation);
-    void AcceptCompleted(const CCompletion& c, BufferedSocket* record);
-    void ReceiveCompleted(const CCompletion& c, BufferedSocket* record, std::uint32_t operation);
+    bool Reaccept(BufferedSocket* record, IoContext* context, CDeferredTrace& later);
+    void AcceptCompleted(const CCompletion& c, BufferedSocket* record, CDeferredTrace& later);
+    void ReceiveCompleted(const CCompletion& c, BufferedSocket* record, std::uint32_t operation, CDeferredTrace& later);
     // Record's completion lock held and its id current. `dataLikely`: try the receive before waiting.
-    void PostReceive(BufferedSocket* record, bool dataLikely = false);
+    void PostReceive(BufferedSocket* record, CDeferredTrace& later, bool dataLikely = false);
     // Reports the record lost when `armId` is still its arming.
     void ReportLostIfCurrent(BufferedSocket* record, std::uint32_t armId);
 

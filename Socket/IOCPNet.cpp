@@ -2,6 +2,7 @@
 
 #include "Socket/AutoLock.h"
 #include "Socket/CompletionWorker.h"
+#include "Socket/DeferredTrace.h"
 #include "Socket/TcpFrameIO.h"
 #include "Socket/TraceLog.h"
 
@@ -19,18 +20,27 @@ namespace kx {
 
 namespace {
 
-// Descriptors the server run needs besides its 2000 records: listening socket, port, clients of
-// TCPWrite and whatever the process has open already.
+// Descriptors the server run asks for: its 2000 connections, the listening socket, the port, the
+// duplicates of answer writes and whatever the process has open already, with room to spare.
 constexpr rlim_t kDescriptorsWanted = 4096;
+// Below this the 2000 records cannot all be connected at once.
+constexpr rlim_t kDescriptorsNeeded = CIOCPNet::kRecords + 256;
 
-void RaiseDescriptorLimit()
+// Raises the soft descriptor limit towards kDescriptorsWanted, as far as the hard limit allows; the
+// soft limit then in force, read back.
+rlim_t RaiseDescriptorLimit()
 {
     rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kDescriptorsWanted)
-        return;
-    limit.rlim_cur
-        = limit.rlim_max == RLIM_INFINITY ? kDescriptorsWanted : std::min(limit.rlim_max, kDescriptorsWanted);
-    setrlimit(RLIMIT_NOFILE, &limit);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kDescriptorsWanted) {
+        limit.rlim_cur
+            = limit.rlim_max == RLIM_INFINITY ? kDescriptorsWanted : std::min(limit.rlim_max, kDescriptorsWanted);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return 0;
+    }
+    return limit.rlim_cur;
 }
 
 int ProcessorCount()
@@ -85,10 +95,16 @@ int CIOCPNet::CreateServer(const char* address, std::uint16_t port)
         KX_TRACE(m_trace, "Invalid accept socket information.");
         return -1;
     }
-    RaiseDescriptorLimit();
+    // Before the port is made: it sizes its table of sockets by the limit in force.
+    const rlim_t descriptors = RaiseDescriptorLimit();
+    if (descriptors != RLIM_INFINITY && descriptors < kDescriptorsNeeded)
+        KX_TRACE(m_trace,
+            "Descriptor limit is %d, below the %d the server needs. Clients beyond it wait in the backlog.",
+            static_cast<int>(descriptors), static_cast<int>(kDescriptorsNeeded));
     // Room for every completion that can be outstanding at once: sends, accepts, wake-ups.
     const int workers = 2 * ProcessorCount();
-    if (!m_port.Create(kSendRequests + kWriteBlocks + kRecords + static_cast<std::uint32_t>(workers) + 64)) {
+    // Every record waits for a client even when fewer descriptors than records can be had.
+    if (!m_port.Create(kSendRequests + kWriteBlocks + kRecords + static_cast<std::uint32_t>(workers) + 64, kRecords)) {
         KX_TRACE(m_trace, "CreateIoCompletionPort is failed. Error code = %d", errno);
         return -1;
     }
@@ -132,8 +148,12 @@ int CIOCPNet::Read(unsigned timeoutMs, int& kind, std::uint32_t& socketId, std::
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = left > 0 ? static_cast<unsigned>(left) : 0;
         }
-        if (!m_completed.ReadEventSignal().Wait(wait))
+        if (!m_completed.ReadEventSignal().Wait(wait)) {
+            // An idle moment: repeats counted in the trace get their summary line once their window closes.
+            if (m_trace)
+                m_trace->WriteDueRepeats();
             return kReadTimedOut;
+        }
         ReadEvent event {};
         bool taken;
         {
@@ -200,6 +220,7 @@ int CIOCPNet::Write(std::uint32_t id, BufferedSocket* record, const void* data, 
 {
     if (!record || (!data && length > 0))
         return -1;
+    CDeferredTrace later(m_trace); // written after the socket lock is left
     CAutoLock lock(m_socketLock);
     lock.Lock();
     if (id == 0 || record->id.load() != id)
@@ -208,11 +229,11 @@ int CIOCPNet::Write(std::uint32_t id, BufferedSocket* record, const void* data, 
     if (!queued || m_writeBlocks.Put(record, data, length) == -1) {
         if (queued)
             DropLastWriteId();
-        KX_TRACE(m_trace, "Put is failed.");
+        KX_TRACE_LATER(later, "Put is failed.");
         return -1;
     }
     if (!m_port.Post(0, 0, reinterpret_cast<void*>(std::uintptr_t {1}))) {
-        KX_TRACE(m_trace, "PostQueuedCompletionStatus is failed. Error code = %d", errno);
+        KX_TRACE_LATER(later, "PostQueuedCompletionStatus is failed. Error code = %d", errno);
         return -1;
     }
     return 1;
@@ -329,13 +350,14 @@ int CIOCPNet::PrepareSocket(int mode, BufferedSocket* record)
 
 BufferedSocket* CIOCPNet::CreateBufferedSocket(int mode, BufferedSocket* record)
 {
+    CDeferredTrace later(m_trace); // written after the socket lock is left
     CAutoLock lock(m_socketLock);
     lock.Lock();
     BufferedSocket* r = record;
     if (mode == kNewRecord) {
         void* memory = m_records ? m_recordAllocator.Allocate(sizeof(BufferedSocket)) : nullptr;
         if (!memory) {
-            KX_TRACE(m_trace, "Allocate is failed. Error Code = %d", ENOMEM);
+            KX_TRACE_LATER(later, "Allocate is failed. Error Code = %d", ENOMEM);
             return nullptr;
         }
         r = new (memory) BufferedSocket();
@@ -413,12 +435,13 @@ int CIOCPNet::CloseBufferedSocket(std::uint32_t id, BufferedSocket* record, Read
 
 int CIOCPNet::RepostAccept(BufferedSocket* record)
 {
+    CDeferredTrace later(m_trace); // written after the socket lock is left
     CAutoLock lock(m_socketLock);
     lock.Lock();
     record->context.operation.store(IO_REACCEPT);
     record->context.owner = record;
     if (!m_port.Post(0, 0, &record->context)) {
-        KX_TRACE(m_trace, "PostQueuedCompletionStatus is failed. Error code = %d", errno);
+        KX_TRACE_LATER(later, "PostQueuedCompletionStatus is failed. Error code = %d", errno);
         return -1;
     }
     return 1;

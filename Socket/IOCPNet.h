@@ -25,7 +25,8 @@ class CTraceLog;
 // Order of use (server thread): construction, Initialize, CreateServer, Read loop (reader thread),
 // Shutdown, Uninitialize, destruction.
 // Locks, outermost first: socket lock, write-block lock, a record's completion lock, Read-Q lock,
-// read lock, tracked-pool locks, pool locks; the completion port's own locks are innermost.
+// read lock, tracked-pool locks, pool locks; the completion port's own locks are innermost. No trace
+// line is written while one of them is held (CDeferredTrace keeps it until they are left).
 class CIOCPNet {
 public:
     static constexpr std::uint32_t kReadQueueItems = 50000;
@@ -53,7 +54,8 @@ public:
     // Reader thread only. Waits up to timeoutMs (0: without limit) for the next event:
     //  1  a message: kind 2, socket id, body and length (valid until ReleaseRead), record, item, user word;
     //  0  a connection was lost and has been closed and re-armed: kind 1 and its user word only;
-    // -5  nothing to report within the time-out; -1 the wait failed.
+    // -5  nothing to report within the time-out (trace summaries of repeats that fell due are
+    //     written then); -1 the wait failed.
     int Read(unsigned timeoutMs, int& kind, std::uint32_t& socketId, std::uint8_t*& body, std::uint32_t& length,
         BufferedSocket*& record, ReadItem*& item, std::uintptr_t& userData);
     // Reader thread. Gives a delivered message back.

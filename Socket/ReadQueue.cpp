@@ -2,6 +2,7 @@
 
 #include "Socket/AutoLock.h"
 #include "Socket/CompletedReadList.h"
+#include "Socket/DeferredTrace.h"
 #include "Socket/TraceLog.h"
 
 #include <algorithm>
@@ -24,30 +25,31 @@ void CReadQueue::Init(const CTraceLog* trace, CCompletedReadList* completed)
 
 int CReadQueue::Create(std::uint32_t capacity)
 {
+    CDeferredTrace later(m_trace); // written after the lock is left
     CAutoLock guard(m_lock);
     guard.Lock();
     ReleaseAllLocked();
     if (capacity == 0 || capacity > UINT32_MAX / kBodyUnitsPerItem) {
-        KX_TRACE(m_trace, "Allocate is failed.");
+        KX_TRACE_LATER(later, "Allocate is failed.");
         return -1;
     }
     m_items = static_cast<ReadItem*>(m_itemRegion.Allocate(std::size_t(capacity) * sizeof(ReadItem)));
     if (!m_items) {
-        KX_TRACE(m_trace, "Allocate is failed.");
+        KX_TRACE_LATER(later, "Allocate is failed.");
         return -1;
     }
     m_capacity = capacity;
     if (m_bodyPool.Create(kBodyUnit, kBodyUnitsPerItem * capacity) != 1 || m_bodies.Attach(&m_bodyPool) != 1) {
-        KX_TRACE(m_trace, "Allocate is failed.");
+        KX_TRACE_LATER(later, "Allocate is failed.");
         return -1;
     }
     return 1;
 }
 
-int CReadQueue::SetNextIndexToPut()
+int CReadQueue::SetNextIndexToPut(CDeferredTrace& later)
 {
     if (!m_items || m_capacity == 0) {
-        KX_TRACE(m_trace, "Read-Q is full. Set a bigger Read-Q.");
+        KX_TRACE_LATER(later, "Read-Q is full. Set a bigger Read-Q.");
         return -1;
     }
     const std::uint32_t start = m_putIndex;
@@ -58,7 +60,7 @@ int CReadQueue::SetNextIndexToPut()
         if (m_putIndex >= m_capacity)
             m_putIndex = 0;
         if (m_putIndex == start) {
-            KX_TRACE(m_trace, "Read-Q is full. Set a bigger Read-Q.");
+            KX_TRACE_LATER(later, "Read-Q is full. Set a bigger Read-Q.");
             return -1;
         }
         if (!m_items[m_putIndex].inUse)
@@ -66,7 +68,7 @@ int CReadQueue::SetNextIndexToPut()
     }
 }
 
-int CReadQueue::Put(int mode, ReadConnection* socket, const void* data, std::uint32_t length)
+int CReadQueue::Put(int mode, ReadConnection* socket, const void* data, std::uint32_t length, CDeferredTrace* later)
 {
     if (!socket)
         return -1;
@@ -75,12 +77,13 @@ int CReadQueue::Put(int mode, ReadConnection* socket, const void* data, std::uin
     if (mode != kPutData || (!data && length > 0))
         return -1;
 
+    CDeferredTrace own(m_trace); // written after the Read-Q lock is left, unless the caller keeps them
     bool appended = false;
     int result;
     {
         CAutoLock guard(m_lock);
         guard.Lock();
-        result = PutData(socket, static_cast<const std::uint8_t*>(data), length, appended);
+        result = PutData(socket, static_cast<const std::uint8_t*>(data), length, appended, later ? *later : own);
     }
     // The reader is woken only now, so that it does not wake straight into the Read-Q lock.
     if (appended)
@@ -88,7 +91,8 @@ int CReadQueue::Put(int mode, ReadConnection* socket, const void* data, std::uin
     return result;
 }
 
-int CReadQueue::PutData(ReadConnection* socket, const std::uint8_t* bytes, std::uint32_t left, bool& appended)
+int CReadQueue::PutData(
+    ReadConnection* socket, const std::uint8_t* bytes, std::uint32_t left, bool& appended, CDeferredTrace& later)
 {
     ReadItem* item = socket->currentItem;
     // A message whose body could not be allocated has nowhere to put its bytes; the connection is
@@ -104,8 +108,8 @@ int CReadQueue::PutData(ReadConnection* socket, const std::uint8_t* bytes, std::
                 socket->savedLengthCount = saved + left;
                 return 1;
             }
-            if (SetNextIndexToPut() == -1) {
-                KX_TRACE(m_trace, "SetNextIndexToPut is failed.");
+            if (SetNextIndexToPut(later) == -1) {
+                KX_TRACE_LATER(later, "SetNextIndexToPut is failed.");
                 return -1;
             }
             item = &m_items[m_putIndex];
@@ -126,7 +130,7 @@ int CReadQueue::PutData(ReadConnection* socket, const std::uint8_t* bytes, std::
             }
             item->body = static_cast<std::uint8_t*>(m_bodies.Allocate(item->expectedLength));
             if (!item->body) {
-                KX_TRACE(m_trace, "Allocate is failed.");
+                KX_TRACE_LATER(later, "Allocate is failed.");
                 return -1;
             }
             bytes += consumed;

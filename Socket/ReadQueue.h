@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Socket/BlockPool.h"
+#include "Socket/CompletedReadList.h"
 #include "Socket/MemoryBlock.h"
 #include "Socket/TrackedPool.h"
 
@@ -10,8 +11,8 @@
 
 namespace kx {
 
+class CDeferredTrace;
 class CTraceLog;
-class CCompletedReadList;
 struct ReadItem;
 
 // What the Read-Q keeps per connection. BufferedSocket derives from it, so a BufferedSocket* is
@@ -21,6 +22,10 @@ struct ReadConnection {
     ReadItem* currentItem = nullptr; // message being assembled; null between messages
     std::uint32_t savedLengthCount = 0; // 0..4 bytes of a length prefix kept from earlier receives
     std::uint8_t savedLength[4] = {};
+    // The connection's own node for its loss, so that a loss never waits for room in the event pool
+    // (one per connection: at most as many losses as connections are ever listed). Read lock.
+    ReadEvent lossEvent {};
+    bool lossListed = false; // read lock
 };
 
 // One slot of the Read-Q: a message being assembled or waiting for the reader.
@@ -54,11 +59,14 @@ public:
     int Create(std::uint32_t capacity);
     // kPutLost: posts a lost-connection event. kPutData: feeds one receive of any size (framing).
     // Until a message's 4 length bytes are all there, they wait in the connection and take no item.
-    // 1, or -1 (Read-Q full, body allocation failed, event list full, or the connection's current
-    // message already failed): the caller then reports the connection lost.
-    int Put(int mode, ReadConnection* socket, const void* data, std::uint32_t length);
-    // Moves the put index to the next free item; Read-Q lock held. 1, or -1 when every item is in use.
-    int SetNextIndexToPut();
+    // 1, or -1 (Read-Q full, body allocation failed, event pool full, or the connection's current
+    // message already failed): the caller then reports the connection lost, which always succeeds.
+    // Trace lines go to `later` (a caller that holds locks of its own writes them once it has left
+    // them), or are written when the Read-Q lock has been left.
+    int Put(int mode, ReadConnection* socket, const void* data, std::uint32_t length, CDeferredTrace* later = nullptr);
+    // Moves the put index to the next free item; Read-Q lock held, its trace line kept in `later`.
+    // 1, or -1 when every item is in use.
+    int SetNextIndexToPut(CDeferredTrace& later);
     // Returns a delivered item and its body. Null is ignored.
     void ReleaseItem(ReadItem* item);
     // On close: returns the connection's message still in assembly (item and body) to the Read-Q and
@@ -78,7 +86,8 @@ private:
     void ReleaseAllLocked(); // m_lock held: bodies, pools and items back to nothing
     // The framing of Put's kPutData; m_lock held. `appended`: an event went to the completed-read
     // list (or was dropped there), so the reader has to be woken.
-    int PutData(ReadConnection* socket, const std::uint8_t* bytes, std::uint32_t left, bool& appended);
+    int PutData(
+        ReadConnection* socket, const std::uint8_t* bytes, std::uint32_t left, bool& appended, CDeferredTrace& later);
 
     const CTraceLog* m_trace = nullptr;
     CMemoryBlock m_itemRegion;

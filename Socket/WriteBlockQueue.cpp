@@ -1,6 +1,7 @@
 #include "Socket/WriteBlockQueue.h"
 
 #include "Socket/AutoLock.h"
+#include "Socket/DeferredTrace.h"
 #include "Socket/TraceLog.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@ void CWriteBlockQueue::Init(const CTraceLog* trace, CIOCPNet* engine)
 
 int CWriteBlockQueue::Create(std::uint32_t capacity)
 {
+    CDeferredTrace later(m_trace); // written after the lock is left
     CAutoLock guard(m_lock);
     guard.Lock();
     m_blocks = static_cast<WriteBlock*>(m_blockRegion.Allocate(std::size_t(capacity) * sizeof(WriteBlock)));
@@ -23,7 +25,7 @@ int CWriteBlockQueue::Create(std::uint32_t capacity)
     m_getIndex = 0;
     if (!m_blocks) {
         m_capacity = 0;
-        KX_TRACE(m_trace, "Allocate is failed.");
+        KX_TRACE_LATER(later, "Allocate is failed.");
         return -1;
     }
     m_capacity = capacity;
@@ -37,10 +39,11 @@ int CWriteBlockQueue::Put(BufferedSocket* socket, const void* data, std::uint32_
     const std::uint64_t total = std::uint64_t(length) + 4;
     const std::uint64_t count = total / WriteBlock::kDataSize + (total % WriteBlock::kDataSize ? 1 : 0);
     const auto* bytes = static_cast<const std::uint8_t*>(data);
+    CDeferredTrace later(m_trace); // written after the lock is left
     CAutoLock guard(m_lock);
     guard.Lock();
     if (count > m_capacity) {
-        KX_TRACE(m_trace, "No empty write block.");
+        KX_TRACE_LATER(later, "No empty write block.");
         return -1;
     }
     const std::uint32_t firstIndex = m_putIndex;
@@ -54,7 +57,7 @@ int CWriteBlockQueue::Put(BufferedSocket* socket, const void* data, std::uint32_
                 index = index + 1 == m_capacity ? 0 : index + 1;
             }
             m_putIndex = firstIndex;
-            KX_TRACE(m_trace, "No empty write block.");
+            KX_TRACE_LATER(later, "No empty write block.");
             return -1;
         }
         const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, WriteBlock::kDataSize));
@@ -80,10 +83,14 @@ int CWriteBlockQueue::Put(BufferedSocket* socket, const void* data, std::uint32_
     return 1;
 }
 
-int CWriteBlockQueue::Get(BufferedSocket*& socket, void* destination, std::uint32_t& dataLength, int& more)
+int CWriteBlockQueue::Get(
+    BufferedSocket*& socket, void* destination, std::uint32_t& dataLength, int& more, CDeferredTrace* later)
 {
     if (!m_blocks || !destination || !m_blocks[m_getIndex].inUse) {
-        KX_TRACE(m_trace, "No empty write block.");
+        if (later)
+            KX_TRACE_LATER(*later, "No empty write block.");
+        else
+            KX_TRACE(m_trace, "No empty write block.");
         return -1;
     }
     WriteBlock& block = m_blocks[m_getIndex];

@@ -7,6 +7,7 @@
 
 namespace kx {
 
+class CDeferredTrace;
 class CTraceLog;
 struct BufferedSocket;
 class CIOCPNet;
@@ -41,8 +42,10 @@ public:
     // message stays queued).
     int Put(BufferedSocket* socket, const void* data, std::uint32_t length);
     // Takes the block at the get index into `destination` (512 bytes). `more` is 1 while the message
-    // has further blocks. 1, or -1 when no block is queued.
-    int Get(BufferedSocket*& socket, void* destination, std::uint32_t& dataLength, int& more);
+    // has further blocks. 1, or -1 when no block is queued. Its trace line goes to `later` when given
+    // (the caller writes it once it has left the lock), else it is written at once.
+    int Get(BufferedSocket*& socket, void* destination, std::uint32_t& dataLength, int& more,
+        CDeferredTrace* later = nullptr);
     void Destroy();
 
     std::mutex& Lock() { return m_lock; }

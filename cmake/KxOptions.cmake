@@ -12,6 +12,16 @@ if(KX_WERROR)
   target_compile_options(kx_options INTERFACE -Werror)
 endif()
 
+# __FILE__ (the trace's "File:" field) relative to the source tree, not the build machine's path. The
+# compiler sees sources by absolute path, or relative to the build directory when that lies inside
+# the source tree.
+target_compile_options(kx_options INTERFACE -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+file(RELATIVE_PATH KX_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/+$" "" KX_SOURCE_FROM_BUILD "${KX_SOURCE_FROM_BUILD}")
+if(KX_SOURCE_FROM_BUILD AND NOT IS_ABSOLUTE "${KX_SOURCE_FROM_BUILD}")
+  target_compile_options(kx_options INTERFACE -fmacro-prefix-map=${KX_SOURCE_FROM_BUILD}/=)
+endif()
+
 # Frame pointers everywhere (the crash reporter walks them), also in code we do not own.
 add_compile_options(-fno-omit-frame-pointer)
 

@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +23,10 @@ namespace kx {
 namespace {
 
 constexpr std::uint64_t kWakeTag = ~std::uint64_t {0};
+constexpr std::uint64_t kRetryTag = ~std::uint64_t {0} - 1; // the accept retry timer
+// Pause before accepting again after the system refused a descriptor, doubling while it refuses.
+constexpr unsigned kFirstAcceptRetryMs = 10;
+constexpr unsigned kLastAcceptRetryMs = 1000;
 constexpr int kMaxSlots = 65536;
 constexpr int kEventBatch = 32; // epoll events taken per wait; the rest queue for the same thread
 constexpr int kAcceptBatch = 8; // connections accepted per readiness of the listening socket
@@ -35,6 +40,13 @@ thread_local const void* t_getterOf = nullptr;
 std::uint64_t EventData(int fd, std::uint32_t armId)
 {
     return (std::uint64_t {armId} << 32) | static_cast<std::uint32_t>(fd);
+}
+
+// accept(2): the system has no descriptor or memory for a connection now; the connection stays in
+// the backlog, and accepting again at once only fails again.
+bool IsResourceAcceptError(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 // accept(2): errors of a connection that died in the backlog; the next one may be fine.
@@ -120,6 +132,11 @@ struct CCompletionPort::Impl {
     std::vector<AcceptEntry> acceptRing; // guarded by acceptLock
     std::size_t acceptHead = 0; // guarded by acceptLock
     std::size_t acceptCount = 0; // guarded by acceptLock
+    // Accepts refused for want of descriptors: the listener waits for the retry timer instead of its
+    // readiness, which stays on while the connection sits in the backlog.
+    int retryFd = -1;
+    unsigned acceptRetryMs = 0; // guarded by acceptLock; 0: accepts are not being refused
+    bool retryPending = false; // guarded by acceptLock
 
     std::uint32_t NextArmId()
     {
@@ -356,8 +373,38 @@ struct CCompletionPort::Impl {
         return true;
     }
 
+    // acceptLock held. The listener is left alone for `ms`, then armed again by the retry timer.
+    void RetryAcceptAfter(unsigned ms)
+    {
+        itimerspec when {};
+        when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+        when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+        epoll_event ev {};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = kRetryTag;
+        if (timerfd_settime(retryFd, 0, &when, nullptr) != 0 || epoll_ctl(epollFd, EPOLL_CTL_MOD, retryFd, &ev) != 0) {
+            ArmListener(); // no timer: better to try again at once than never
+            return;
+        }
+        retryPending = true;
+    }
+
+    // The retry timer fired: accepts may be tried again.
+    void HandleRetry()
+    {
+        std::uint64_t expirations;
+        [[maybe_unused]] ssize_t n = read(retryFd, &expirations, sizeof expirations);
+        std::lock_guard guard(acceptLock);
+        retryPending = false;
+        if (listenFd.load() >= 0 && acceptCount > 0 && !listenArmed)
+            ArmListener();
+    }
+
     // Accepts one connection for the oldest waiting entry; its socket is registered at once with the
     // entry's key and arming id, so that its first receive can be started as soon as it is reported.
+    // When the system refuses a descriptor, the first refusal of an episode completes the oldest
+    // entry with its error; then the connection stays in the backlog and the other entries wait,
+    // while the accept is retried after 10 ms, doubling up to 1 s, until one succeeds.
     bool HandleAccept(std::uint32_t armId, CCompletion& out)
     {
         std::lock_guard guard(acceptLock);
@@ -375,11 +422,22 @@ struct CCompletionPort::Impl {
             const int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
             Packet done {};
             if (fd < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                const int error = errno;
+                if (error == EAGAIN || error == EWOULDBLOCK) {
+                    acceptRetryMs = 0; // nobody waits any more
                     break;
-                if (IsTransientAcceptError(errno))
+                }
+                if (IsTransientAcceptError(error))
                     continue;
-                done = Packet {errno, 0, 0, e.context, e.armId};
+                if (IsResourceAcceptError(error)) {
+                    const bool episodeStart = acceptRetryMs == 0;
+                    acceptRetryMs
+                        = episodeStart ? kFirstAcceptRetryMs : std::min(2 * acceptRetryMs, kLastAcceptRetryMs);
+                    RetryAcceptAfter(acceptRetryMs);
+                    if (!episodeStart)
+                        break; // reported when the episode began
+                }
+                done = Packet {error, 0, 0, e.context, e.armId};
             } else if (Slot* s = SlotOf(fd)) {
                 std::lock_guard slotGuard(s->lock);
                 static_cast<SlotState&>(*s) = SlotState {};
@@ -392,6 +450,8 @@ struct CCompletionPort::Impl {
                 close(fd);
                 done = Packet {EMFILE, 0, 0, e.context, e.armId};
             }
+            if (fd >= 0)
+                acceptRetryMs = 0;
             acceptHead = (acceptHead + 1) % acceptRing.size();
             --acceptCount;
             ++taken;
@@ -401,8 +461,10 @@ struct CCompletionPort::Impl {
             } else {
                 PushInternal(Packet {done.error, 0, 0, done.context, done.armId, done.error == 0 ? fd : -1});
             }
+            if (retryPending)
+                break; // the episode's first refusal, reported above
         }
-        if (acceptCount > 0)
+        if (acceptCount > 0 && !retryPending)
             ArmListener();
         return produced;
     }
@@ -416,6 +478,10 @@ struct CCompletionPort::Impl {
             if (!HandleWake(popped))
                 return false;
             return TakePacket(popped, out, scratch, scratchSize);
+        }
+        if (data == kRetryTag) {
+            HandleRetry();
+            return false;
         }
         const int fd = static_cast<int>(data & 0xFFFFFFFFu);
         const auto armId = static_cast<std::uint32_t>(data >> 32);
@@ -443,7 +509,7 @@ CCompletionPort::~CCompletionPort()
     Destroy();
 }
 
-bool CCompletionPort::Create(std::uint32_t queueCapacity)
+bool CCompletionPort::Create(std::uint32_t queueCapacity, std::uint32_t acceptCapacity)
 {
     Destroy();
     if (queueCapacity == 0) {
@@ -461,7 +527,7 @@ bool CCompletionPort::Create(std::uint32_t queueCapacity)
     impl->slotCount = slots;
     impl->queue.resize(static_cast<std::size_t>(queueCapacity) + static_cast<std::size_t>(slots) + 2);
     impl->postLimit = queueCapacity;
-    impl->acceptRing.resize(static_cast<std::size_t>(slots) + 1);
+    impl->acceptRing.resize(std::max<std::size_t>(static_cast<std::size_t>(slots), acceptCapacity) + 1);
 
     impl->epollFd = epoll_create1(EPOLL_CLOEXEC);
     if (impl->epollFd < 0)
@@ -473,11 +539,18 @@ bool CCompletionPort::Create(std::uint32_t queueCapacity)
         errno = error;
         return false;
     }
+    impl->retryFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     epoll_event ev {};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = kWakeTag;
-    if (epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, impl->wakeFd, &ev) != 0) {
+    epoll_event retry {};
+    retry.events = EPOLLIN | EPOLLONESHOT;
+    retry.data.u64 = kRetryTag;
+    if (impl->retryFd < 0 || epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, impl->wakeFd, &ev) != 0
+        || epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, impl->retryFd, &retry) != 0) {
         const int error = errno;
+        if (impl->retryFd >= 0)
+            close(impl->retryFd);
         close(impl->wakeFd);
         close(impl->epollFd);
         errno = error;
@@ -491,6 +564,7 @@ void CCompletionPort::Destroy()
 {
     if (!m_impl)
         return;
+    close(m_impl->retryFd);
     close(m_impl->wakeFd);
     close(m_impl->epollFd);
     m_impl.reset();
@@ -560,7 +634,7 @@ bool CCompletionPort::StartAccept(
     m->acceptRing[(m->acceptHead + m->acceptCount) % m->acceptRing.size()]
         = Impl::AcceptEntry {key, armId, context, peer};
     ++m->acceptCount;
-    if (!m->listenArmed && !m->ArmListener()) {
+    if (!m->listenArmed && !m->retryPending && !m->ArmListener()) {
         const int error = errno;
         --m->acceptCount;
         errno = error;
@@ -666,6 +740,25 @@ bool CCompletionPort::Post(std::uint32_t bytes, std::uintptr_t key, void* contex
     return m_impl->Push(Impl::Packet {0, bytes, key, context, 0}, true, m_impl->postLimit);
 }
 
+void CCompletionPort::ShareQueued()
+{
+    Impl* m = m_impl.get();
+    if (!m || m->queuedHint.load(std::memory_order_acquire) == 0)
+        return;
+    bool wake = false;
+    {
+        std::lock_guard guard(m->queueLock);
+        if (m->queueCount > 0 && !m->wakePending) {
+            m->wakePending = true;
+            wake = true;
+        }
+    }
+    if (wake) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(m->wakeFd, &one, sizeof one);
+    }
+}
+
 void CCompletionPort::CloseSocket(int fd)
 {
     Impl* m = m_impl.get();
@@ -679,6 +772,10 @@ void CCompletionPort::CloseSocket(int fd)
             m->listenArmed = false;
             m->listenInEpoll = false;
             m->acceptCount = 0;
+            m->acceptRetryMs = 0;
+            m->retryPending = false;
+            const itimerspec off {};
+            timerfd_settime(m->retryFd, 0, &off, nullptr);
         }
     }
     Impl::Slot* s = m ? m->SlotOf(fd) : nullptr;

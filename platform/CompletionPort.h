@@ -51,7 +51,8 @@ public:
     // Epoll instance, eventfd, a queue of `queueCapacity` packets (plus one per socket slot, for the
     // readiness queued between the threads) and one socket slot per possible descriptor number (the
     // soft RLIMIT_NOFILE, at most 65536).
-    bool Create(std::uint32_t queueCapacity = 1u << 16);
+    // At least `acceptCapacity` accepts can wait at once, however low the descriptor limit.
+    bool Create(std::uint32_t queueCapacity = 1u << 16, std::uint32_t acceptCapacity = 0);
     // Closes the port; sockets still registered stay open (the caller closes them).
     void Destroy();
     bool IsOpen() const;
@@ -65,6 +66,9 @@ public:
     // (non-blocking) is registered with `key` and `armId` (non-zero, unique per arming), the peer
     // address goes to `peer`, and the completion arrives with key 0, context `context` and the new
     // socket in CCompletion::socket. An accept is withdrawn only by closing the listening socket.
+    // When the system has no descriptor for a connection (EMFILE, ENFILE, ENOBUFS, ENOMEM), the
+    // oldest accept completes with that error once per episode; the connection stays in the backlog
+    // and is accepted again after 10 ms, then after doubling pauses of up to 1 s, until it succeeds.
     bool StartAccept(
         int listenFd, std::uintptr_t key, std::uint32_t armId, CPortOverlapped* context, sockaddr_in* peer);
     // One receive on a registered socket. It completes when data, end of stream or an error is ready;
@@ -78,6 +82,10 @@ public:
     bool StartSend(int fd, CPortOverlapped* context, const char* data, std::uint32_t length);
     // A packet of our own. False with ENOBUFS when the queue is full.
     bool Post(std::uint32_t bytes, std::uintptr_t key, void* context);
+    // A thread that takes completions queues what it finds beyond the first for itself, without a
+    // wake-up, as it comes back to Get at once; before it does something slow instead (writing a
+    // trace line), it calls this so that a waiting thread takes that work meanwhile.
+    void ShareQueued();
     // Removes the socket from the port and closes it: an outstanding receive or accept is dropped
     // without a completion, queued sends complete with ECANCELED. Every close of an associated
     // socket must go through here. Closes `fd` even when the port does not know it.

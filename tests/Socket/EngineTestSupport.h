@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -53,6 +54,18 @@ inline EngineEvent NextEvent(CIOCPNet& net, int boundMs = kEventWaitMs)
     return e;
 }
 
+// Polls `condition` until it holds or `boundMs` passed; its last value.
+template<class Condition> bool WaitUntil(Condition condition, int boundMs = kEventWaitMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // An engine serving on a free loopback port with its trace in a temporary directory; stopped with
 // the object. Test thread only.
 class CLoopbackEngine {
@@ -81,7 +94,8 @@ public:
     std::uint16_t Port() const { return m_port; }
     // Everything traced so far.
     std::string Trace() const { return ReadTree(m_dir.Path()); }
-    // Shuts the engine down and releases it, so that its trace is complete.
+    const CTraceLog& TraceSettings() const { return m_trace; }
+    // Shuts the engine down and releases it, so that its trace is complete (repeats summarised).
     void Stop()
     {
         if (!m_net)
@@ -89,6 +103,7 @@ public:
         m_net->Shutdown();
         m_net->Uninitialize();
         m_net.reset();
+        m_trace.Flush();
     }
 
 private:

@@ -3,7 +3,11 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <set>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 using namespace kx;
 using namespace kx::test;
@@ -151,6 +155,78 @@ INSTANTIATE_TEST_SUITE_P(Frames, EngineBadInput,
         BadInput {"TwoLengthBytesThenClose", {100, 0}, true, nullptr}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
 
+// One client fills the Read-Q and the completed-read list with five-byte frames while the reader is
+// busy; its next frame fails. The loss of that connection still arrives, after all its messages, and
+// its record is closed and re-armed, so the server keeps every connection it can hold.
+TEST_F(EngineFixture, LossArrivesWhenTheCompletedReadListIsFull)
+{
+    constexpr std::uint32_t kFill = CIOCPNet::kReadQueueItems;
+    static_assert(CIOCPNet::kReadEvents <= kFill, "the frames must fill the event pool too");
+    const int flood = ConnectLoopback(m_port);
+    ASSERT_GE(flood, 0);
+    auto frames = [](std::uint32_t count) {
+        std::vector<std::uint8_t> bytes;
+        for (std::uint32_t i = 0; i < count; ++i)
+            bytes.insert(bytes.end(), {1, 0, 0, 0, static_cast<std::uint8_t>(i)});
+        return bytes;
+    };
+    const auto fill = frames(kFill);
+    ASSERT_TRUE(SendAll(flood, fill.data(), fill.size()));
+    ASSERT_TRUE(WaitUntil([&] { return m_net->ReadQueue().ItemsInUse() == kFill; }));
+    const auto more = frames(10000);
+    ASSERT_TRUE(SendAll(flood, more.data(), more.size()));
+    ASSERT_TRUE(WaitUntil([&] { return Trace().find("Msg: Put is failed.") != std::string::npos; }));
+
+    BufferedSocket* record = nullptr;
+    std::uint32_t armedAs = 0;
+    for (std::uint32_t i = 0; i < kFill; ++i) {
+        const EngineEvent e = NextEvent(*m_net);
+        ASSERT_EQ(e.result, CIOCPNet::kReadMessage) << i;
+        ASSERT_EQ(e.body, std::vector<std::uint8_t> {static_cast<std::uint8_t>(i)}) << i;
+        record = e.record;
+        armedAs = e.socketId;
+    }
+    EXPECT_EQ(NextEvent(*m_net).result, CIOCPNet::kReadConnectionLost);
+    ASSERT_NE(record, nullptr);
+    EXPECT_NE(record->id.load(), armedAs);
+    EXPECT_NE(record->id.load(), 0u);
+    EXPECT_EQ(record->Socket(), BufferedSocket::kNoSocket); // waiting for its next client
+    char byte;
+    EXPECT_LE(recv(flood, &byte, 1, 0), 0); // the server closed the connection
+    close(flood);
+
+    const int next = ConnectLoopback(m_port);
+    ASSERT_GE(next, 0);
+    const auto frame = Frame(Pattern(20, 9));
+    ASSERT_TRUE(SendAll(next, frame.data(), frame.size()));
+    const EngineEvent e = NextEvent(*m_net); // what the flood sent after its failure is never handed out
+    ASSERT_EQ(e.result, CIOCPNet::kReadMessage);
+    EXPECT_EQ(e.body, Pattern(20, 9));
+    close(next);
+}
+
+// A trace line names the reporting source file relative to the source tree, the same on every
+// build machine and in every build directory.
+TEST_F(EngineFixture, TracedSourceFileIsRelativeToTheSourceTree)
+{
+    const int bad = ConnectLoopback(m_port);
+    ASSERT_GE(bad, 0);
+    const std::uint8_t zeroLength[4] = {0, 0, 0, 0};
+    ASSERT_TRUE(SendAll(bad, zeroLength, sizeof zeroLength));
+    ASSERT_EQ(NextEvent(*m_net).result, CIOCPNet::kReadConnectionLost);
+    close(bad);
+    m_engine->Stop();
+
+    std::istringstream text(Trace());
+    std::set<std::string> files;
+    std::string line;
+    while (std::getline(text, line)) {
+        ASSERT_EQ(line.rfind("File: ", 0), 0u) << line;
+        files.insert(line.substr(6, line.find(", Line: ") - 6));
+    }
+    EXPECT_EQ(files, (std::set<std::string> {"Socket/CompletionWorker.cpp", "Socket/ReadQueue.cpp"}));
+}
+
 TEST(EngineStart, InvalidArgumentsOrPortInUseFailAndShutdownReturnsAtOnce)
 {
     const CLoopbackListener holder;
@@ -181,6 +257,55 @@ TEST(EngineStart, InvalidArgumentsOrPortInUseFailAndShutdownReturnsAtOnce)
         for (const std::string& line : c.lines)
             EXPECT_NE(text.find(line), std::string::npos) << text;
     }
+}
+
+// Started under a hard descriptor limit below what 2000 connections need, the server takes the
+// limit there is, says so in its trace, and serves (clients beyond the limit wait in the backlog).
+// In a child process: a hard limit cannot be raised again.
+TEST(EngineStart, ALowHardDescriptorLimitIsTracedAndTheServerStillServes)
+{
+    CTempDir dir;
+    rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    const rlim_t low = std::min<rlim_t>(before.rlim_max, 1024);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(60); // never outlives a stuck run
+        const rlimit limit {low, low};
+        int code = setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : 10;
+        {
+            CTraceLog trace;
+            trace.SetLogPath((dir.Dir() + "t.log").c_str());
+            CIOCPNet net;
+            net.Initialize(&trace);
+            const std::uint16_t port = FreeLoopbackPort();
+            rlimit now {};
+            if (code == 0 && net.CreateServer("127.0.0.1", port) != 1)
+                code = 11;
+            else if (code == 0 && (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur != low))
+                code = 12;
+            if (code == 0) {
+                const int client = ConnectLoopback(port);
+                const auto frame = Frame(Pattern(50, 3));
+                if (client < 0 || !SendAll(client, frame.data(), frame.size()) || NextEvent(net).body != Pattern(50, 3))
+                    code = 13;
+                if (client >= 0)
+                    close(client);
+            }
+            net.Shutdown();
+            net.Uninitialize();
+        }
+        _exit(code);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string expected = "Msg: Descriptor limit is " + std::to_string(low) + ", below the "
+        + std::to_string(CIOCPNet::kRecords + 256) + " the server needs. Clients beyond it wait in the backlog., ";
+    const std::string trace = ReadTree(dir.Path());
+    EXPECT_NE(trace.find(expected), std::string::npos) << trace;
 }
 
 // All 2000 records serve at once; a further client waits in the backlog until a record is free.

@@ -295,10 +295,13 @@ TEST(CompletedReadListTest, WaitAndTakeWakesOncePerEventAndTimesOut)
     EXPECT_EQ(list.WaitAndTake(10, event), -5);
     ASSERT_EQ(list.PostReadEvent(1, &conn, nullptr, nullptr), 1);
     ASSERT_EQ(list.PostReadEvent(5, &conn, nullptr, nullptr), 1); // any kind but 1 is data
-    EXPECT_EQ(list.PostReadEvent(1, &conn, nullptr, nullptr), -1); // pool full: dropped
+    ASSERT_EQ(list.PostReadEvent(2, &conn, nullptr, nullptr), 1);
+    EXPECT_EQ(list.PostReadEvent(2, &conn, nullptr, nullptr), -1); // pool full: dropped
     // Two posts set the auto-reset event once; the take sets it again while events remain.
     EXPECT_EQ(list.WaitAndTake(5000, event), 1);
     EXPECT_EQ(event.kind, 1u);
+    EXPECT_EQ(list.WaitAndTake(5000, event), 1);
+    EXPECT_EQ(event.kind, 2u);
     EXPECT_EQ(list.WaitAndTake(5000, event), 1);
     EXPECT_EQ(event.kind, 2u);
     EXPECT_EQ(list.WaitAndTake(10, event), -5);
@@ -309,6 +312,51 @@ TEST(CompletedReadListTest, WaitAndTakeWakesOncePerEventAndTimesOut)
         ASSERT_TRUE(list.TakeReadEvent(event));
     }
     EXPECT_EQ(list.WaitAndTake(5000, event), 0);
+}
+
+// Every connection has a loss node of its own: a loss is never dropped for want of room, is listed
+// once per arming, and comes after the data events posted before it.
+TEST(CompletedReadListTest, ALossAlwaysFindsRoomOncePerArmingAfterItsData)
+{
+    CCompletedReadList list;
+    ASSERT_EQ(list.Create(2), 1);
+    ReadConnection a, b;
+    a.id = 5;
+    b.id = 6;
+    ASSERT_EQ(list.PostReadEvent(2, &a, nullptr, nullptr), 1);
+    ASSERT_EQ(list.PostReadEvent(2, &b, nullptr, nullptr), 1);
+    EXPECT_EQ(list.PostReadEvent(2, &a, nullptr, nullptr), -1); // the event pool is full
+    EXPECT_EQ(list.PostReadEvent(1, &a, nullptr, nullptr), 1);
+    EXPECT_EQ(list.PostReadEvent(1, &b, nullptr, nullptr), 1);
+    EXPECT_EQ(list.PostReadEvent(1, &a, nullptr, nullptr), 1); // already listed: not twice
+    // A loss still listed for an earlier arming when the connection is lost again (the reader took
+    // the first report while a worker made a second, then re-armed the record): the new one goes
+    // to the end, behind what the new arming delivered.
+    a.id = 7;
+    auto take = [&] {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> taken; // kind, id
+        std::lock_guard<std::mutex> lock(list.ReadLock());
+        ReadEvent event;
+        while (list.TakeReadEvent(event))
+            taken.emplace_back(event.kind, event.socketId);
+        return taken;
+    };
+    using Taken = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    EXPECT_EQ(take(), (Taken {{2, 5}, {2, 6}, {1, 5}, {1, 6}}));
+    ASSERT_EQ(list.PostReadEvent(1, &a, nullptr, nullptr), 1);
+    a.id = 8;
+    ASSERT_EQ(list.PostReadEvent(2, &a, nullptr, nullptr), 1);
+    ASSERT_EQ(list.PostReadEvent(1, &a, nullptr, nullptr), 1);
+    EXPECT_EQ(list.Count(), 2u);
+    EXPECT_EQ(take(), (Taken {{2, 8}, {1, 8}}));
+    // Taken loss nodes are free again; a listed one is let go with the list.
+    EXPECT_EQ(list.PostReadEvent(1, &b, nullptr, nullptr), 1);
+    EXPECT_EQ(list.PostReadEvent(2, &b, nullptr, nullptr), 1);
+    EXPECT_EQ(list.PostReadEvent(2, &b, nullptr, nullptr), 1);
+    list.Clear();
+    EXPECT_EQ(list.Count(), 0u);
+    EXPECT_EQ(list.PostReadEvent(1, &b, nullptr, nullptr), 1);
+    EXPECT_EQ(take(), (Taken {{1, 6}}));
 }
 
 TEST(ReadQueueTest, WorkersAndOneReaderConcurrently)

@@ -1,8 +1,11 @@
 #include "Socket/TraceLog.h"
 
+#include "Socket/DeferredTrace.h"
 #include "SocketTestSupport.h"
+#include "tests/support/Descriptors.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -155,6 +158,129 @@ TEST(TraceLogTest, OverlongMessageIsCutButStaysOneLine)
     EXPECT_EQ(text.size(), CTraceLog::kBufferSize - 1);
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
     EXPECT_EQ(text.find('\n'), text.size() - 1);
+}
+
+// Lines kept while locks are held are written when the keeper's scope ends (or at Flush), in order,
+// with their own file, line and text; beyond its capacity nothing more is kept.
+TEST(TraceLogTest, DeferredLinesAreWrittenWhenTheirScopeEnds)
+{
+    test::CTempDir root;
+    CTraceLog log;
+    ASSERT_EQ(log.SetLogPath((root.Dir() + "t.log").c_str()), 1);
+    {
+        CDeferredTrace later(&log);
+        KX_TRACE_LATER(later, "first %d", 1);
+        KX_TRACE_LATER(later, "%s", std::string(CDeferredTrace::kMessageSize + 50, 'm').c_str());
+        EXPECT_EQ(test::ReadTree(root.Path()), "");
+        later.Flush();
+        const std::string flushed = test::ReadTree(root.Path());
+        EXPECT_NE(flushed.find("Msg: first 1, Date: "), std::string::npos) << flushed;
+        EXPECT_NE(
+            flushed.find("Msg: " + std::string(CDeferredTrace::kMessageSize - 1, 'm') + ", Date: "), std::string::npos);
+        for (int i = 0; i < CDeferredTrace::kCapacity + 3; ++i)
+            KX_TRACE_LATER(later, "kept %d", i);
+        EXPECT_EQ(test::ReadTree(root.Path()), flushed);
+    }
+    std::istringstream text(test::ReadTree(root.Path()));
+    std::string line;
+    std::vector<std::string> kept;
+    while (std::getline(text, line)) {
+        ASSERT_EQ(line.rfind("File: tests/Socket/TraceLogTest.cpp, Line: ", 0), 0u) << line;
+        if (const auto at = line.find("Msg: kept "); at != std::string::npos)
+            kept.push_back(line.substr(at + 5, line.find(", Date: ") - at - 5));
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < CDeferredTrace::kCapacity; ++i)
+        expected.push_back("kept " + std::to_string(i));
+    EXPECT_EQ(kept, expected);
+}
+
+// The same message over and over (one client repeating a failure) makes one line and, at the end,
+// one line with the count; the counts add up to every message.
+TEST(TraceLogTest, RepeatedMessagesAreWrittenOnceWithTheirCount)
+{
+    constexpr int kRepeats = 1000;
+    test::CTempDir root;
+    {
+        CTraceLog log;
+        ASSERT_EQ(log.SetLogPath((root.Dir() + "t.log").c_str()), 1);
+        for (int i = 0; i < kRepeats; ++i) {
+            ASSERT_EQ(WriteTrace(&log, "Socket/X.cpp", 7, "Allocate is failed."), 1);
+            ASSERT_EQ(WriteTrace(&log, "Socket/Y.cpp", 9, "Put is failed."), 1);
+        }
+    } // the settings end: what is still counted is written
+    std::istringstream text(test::ReadTree(root.Path()));
+    std::string line;
+    int lines = 0;
+    std::map<std::string, long> seen;
+    while (std::getline(text, line)) {
+        ++lines;
+        char file[64] = {}, message[128] = {};
+        int at = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "File: %63[^,], Line: %d, Msg: %127[^,], Date: ", file, &at, message), 3)
+            << line;
+        std::string msg = message;
+        long count = 1;
+        if (const auto repeated = msg.find(" ... repeated "); repeated != std::string::npos) {
+            count = std::stol(msg.substr(repeated + 14));
+            EXPECT_EQ(msg.substr(msg.size() - 6), " times") << line;
+            msg.resize(repeated);
+        }
+        seen[std::string(file) + ":" + std::to_string(at) + ":" + msg] += count;
+    }
+    EXPECT_EQ(seen,
+        (std::map<std::string, long> {
+            {"Socket/X.cpp:7:Allocate is failed.", kRepeats}, {"Socket/Y.cpp:9:Put is failed.", kRepeats}}));
+    EXPECT_LT(lines, 20); // one line and one count per message and repeat window
+}
+
+// A day's file stops growing at 10 MiB; its last line says so, once, whoever writes to it next.
+TEST(TraceLogTest, DayFileStopsAtItsLimitWithOneLastLine)
+{
+    constexpr std::uintmax_t kLimit = 10 * 1024 * 1024;
+    static_assert(CTraceLog::kDayFileLimit == kLimit);
+    test::CTempDir root;
+    const std::string path = root.Dir() + "t.log";
+    const std::string big(100 * 1024, 'b');
+    for (int writer = 0; writer < 2; ++writer) {
+        CTraceLog log;
+        ASSERT_EQ(log.SetLogPath(path.c_str()), 1);
+        for (int i = 0; i < 60; ++i)
+            ASSERT_EQ(log.WriteLine(Day(2026, 3, 14), "f.cpp", i, (big + std::to_string(writer)).c_str()), 1);
+    }
+    const fs::path file = root.Path() / "t20260314.log";
+    EXPECT_LE(fs::file_size(file), kLimit);
+    EXPECT_GT(fs::file_size(file), kLimit - 2 * big.size());
+    const std::string text = test::ReadAll(file);
+    const std::string notice = "Msg: The trace file reached its limit of 10485760 bytes. No more lines are written "
+                               "to it today., Date: 2026/03/14, Time: 12:00:00\r\n";
+    const auto at = text.find(notice);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(at + notice.size(), text.size());
+    EXPECT_EQ(text.find(notice), text.rfind(notice));
+    EXPECT_EQ(text.rfind("File: f.cpp, Line: ", at), text.rfind('\n', at - 1) + 1); // one whole line
+    // The next day starts a new file.
+    CTraceLog log;
+    ASSERT_EQ(log.SetLogPath(path.c_str()), 1);
+    ASSERT_EQ(log.WriteLine(Day(2026, 3, 15), "f.cpp", 1, "next day"), 1);
+    EXPECT_NE(test::ReadAll(root.Path() / "t20260315.log").find("Msg: next day, "), std::string::npos);
+}
+
+// At the descriptor limit (where the accept failures it reports come from) a line still gets out.
+TEST(TraceLogTest, ALineIsWrittenWhenNoDescriptorIsFree)
+{
+    test::CTempDir root;
+    CTraceLog log;
+    ASSERT_EQ(log.SetLogPath((root.Dir() + "new/t.log").c_str()), 1);
+    {
+        test::CNoFreeDescriptor limit;
+        ASSERT_TRUE(limit.Active());
+        EXPECT_EQ(KX_TRACE(&log, "GetQueuedCompletionStatus is failed. Error Code = %d", 24), 1);
+        EXPECT_EQ(KX_TRACE(&log, "second"), 1);
+    }
+    const std::string text = test::ReadTree(root.Path());
+    EXPECT_NE(text.find("Msg: GetQueuedCompletionStatus is failed. Error Code = 24, "), std::string::npos) << text;
+    EXPECT_NE(text.find("Msg: second, "), std::string::npos) << text;
 }
 
 TEST(TraceLogTest, ConcurrentWritersNeverLoseOrInterleaveLines)

@@ -1,5 +1,6 @@
 #include "platform/CompletionPort.h"
 
+#include "tests/support/Descriptors.h"
 #include "tests/support/LoopbackSocket.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -60,6 +62,12 @@ protected:
         const bool associated = m_port.Associate(m_listenFd, 0);
         Own(m_listenFd);
         return associated;
+    }
+    // Starts `n` accepts waiting on the listener, with keys 10 + i and arming ids 20 + i.
+    void StartAccepts(CPortOverlapped* ov, sockaddr_in* peers, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(m_port.StartAccept(m_listenFd, 10 + i, 20 + i, &ov[i], &peers[i]));
     }
     // A blocking client connected to the listener.
     int Connect()
@@ -173,6 +181,35 @@ TEST_F(CompletionPortTest, AcceptsCompleteInOrderWithKeyZeroAndRegisterTheNewSoc
     for (int fd : clients)
         close(fd);
     close(extra);
+}
+
+// With no descriptor to give, a client waits in the backlog: the oldest accept reports the refusal
+// once, the others wait without completing (the port retries by itself, pausing longer each time,
+// instead of failing them one after another), and the client is accepted once a descriptor is free.
+TEST_F(CompletionPortTest, AcceptWithoutAFreeDescriptorIsReportedOnceAndRetriedUntilOneIsFree)
+{
+    ASSERT_TRUE(Listen());
+    CPortOverlapped ov[3];
+    sockaddr_in peers[3] {};
+    StartAccepts(ov, peers, 3);
+    const int client = Connect();
+    CNoFreeDescriptor limit;
+    ASSERT_TRUE(limit.Active());
+    CCompletion c;
+    ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
+    EXPECT_EQ(c.error, EMFILE);
+    EXPECT_EQ(c.context, &ov[0]);
+    EXPECT_EQ(c.socket, -1);
+    EXPECT_EQ(m_port.Get(300, c), 0); // retried quietly while no descriptor is free
+
+    limit.Restore();
+    ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
+    EXPECT_EQ(c.error, 0);
+    EXPECT_EQ(c.context, &ov[1]);
+    ASSERT_GE(c.socket, 0);
+    Own(c.socket);
+    EXPECT_EQ(PeerPortOf(c.socket), LocalPortOf(client));
+    close(client);
 }
 
 TEST_F(CompletionPortTest, ReceiveLandsInScratchOrOwnBufferAndEndOfStreamIsZeroBytes)
@@ -399,11 +436,54 @@ char ThreadState(pid_t tid)
     return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
 }
 
+// A thread that waits in the port while sharing the test thread's processor at idle priority, so
+// that it cannot take events before the test thread does. Runs `body`; the owner ends it and joins.
+class CIdleWaiter {
+public:
+    explicit CIdleWaiter(std::function<void()> body)
+    {
+        sched_getaffinity(0, sizeof m_mine, &m_mine);
+        CPU_ZERO(&m_one);
+        CPU_SET(sched_getcpu(), &m_one);
+        m_pinned = sched_setaffinity(0, sizeof m_one, &m_one) == 0;
+        m_thread = std::thread([this, body = std::move(body)] {
+            if (m_pinned)
+                sched_setaffinity(0, sizeof m_one, &m_one);
+            const sched_param idle {};
+            sched_setscheduler(0, SCHED_IDLE, &idle);
+            m_tid.store(gettid());
+            body();
+        });
+    }
+    ~CIdleWaiter()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        sched_setaffinity(0, sizeof m_mine, &m_mine);
+    }
+    CIdleWaiter(const CIdleWaiter&) = delete;
+    CIdleWaiter& operator=(const CIdleWaiter&) = delete;
+
+    // Until the waiter sleeps (in the port's wait), at most kWaitMs.
+    void UntilAsleep() const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while ((m_tid.load() == 0 || ThreadState(m_tid.load()) != 'S') && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::thread& Thread() { return m_thread; }
+
+private:
+    cpu_set_t m_mine;
+    cpu_set_t m_one;
+    bool m_pinned = false;
+    std::atomic<pid_t> m_tid {0};
+    std::thread m_thread;
+};
+
 // A thread whose epoll batch holds the port's wake-up behind another event must not keep that
 // wake-up for its own next Get: a thread already waiting has to learn of what is posted later,
 // even when the first thread never comes back (as at shutdown, when it leaves after its dispatch).
-// The waiting thread shares this thread's processor at idle priority, so that it cannot take the
-// events itself before this thread does.
 TEST_F(CompletionPortTest, AThreadThatLeavesAfterABatchWithTheWakeUpLeavesItToTheWaitingThread)
 {
     int pair[2];
@@ -414,35 +494,19 @@ TEST_F(CompletionPortTest, AThreadThatLeavesAfterABatchWithTheWakeUpLeavesItToTh
     char buffer[16];
     ASSERT_TRUE(m_port.StartRecv(pair[0], &receive, buffer, sizeof buffer));
 
-    cpu_set_t mine;
-    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
-    const bool pinned = sched_setaffinity(0, sizeof one, &one) == 0;
-
     struct sigaction interrupt { };
     interrupt.sa_handler = [](int) {};
     ASSERT_EQ(sigaction(SIGUSR1, &interrupt, nullptr), 0);
-    std::atomic<pid_t> waiterTid {0};
     std::atomic<std::uintptr_t> waiterGot {0};
     std::atomic<bool> waiterDone {false};
-    std::thread waiter([&] {
-        if (pinned)
-            sched_setaffinity(0, sizeof one, &one);
-        const sched_param idle {};
-        sched_setscheduler(0, SCHED_IDLE, &idle);
-        waiterTid.store(gettid());
+    CIdleWaiter waiter([&] {
         CCompletion c;
         while (m_port.Get(CCompletionPort::kInfinite, c) == 1 && c.key == 0 && c.context != nullptr)
             waiterGot.store(reinterpret_cast<std::uintptr_t>(c.context));
         waiterDone.store(true);
     });
-    // Until the waiter sleeps in the port's wait.
+    waiter.UntilAsleep();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (
-        (waiterTid.load() == 0 || ThreadState(waiterTid.load()) != 'S') && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     // The socket's readiness, then the wake-up of a posted packet: one batch of two events.
     ASSERT_EQ(send(pair[1], "x", 1, MSG_NOSIGNAL), 1);
@@ -461,11 +525,47 @@ TEST_F(CompletionPortTest, AThreadThatLeavesAfterABatchWithTheWakeUpLeavesItToTh
     ASSERT_TRUE(m_port.Post(0, 0, nullptr));
     while (!waiterDone.load()) {
         // A waiter that never woke is interrupted: its Get then finds the queue by itself.
-        pthread_kill(waiter.native_handle(), SIGUSR1);
+        pthread_kill(waiter.Thread().native_handle(), SIGUSR1);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    waiter.join();
-    sched_setaffinity(0, sizeof mine, &mine);
+}
+
+// Work a thread queued for itself (the second of two accepts taken at one readiness) reaches a
+// thread already asleep in the port once the first shares it, as it does before something slow.
+TEST_F(CompletionPortTest, SharedQueuedWorkReachesAThreadAlreadyWaiting)
+{
+    ASSERT_TRUE(Listen());
+    CPortOverlapped ov[2];
+    sockaddr_in peers[2] {};
+    StartAccepts(ov, peers, 2);
+    std::atomic<void*> waiterGot {nullptr};
+    std::atomic<bool> waiterDone {false};
+    int waiterSocket = -1;
+    CIdleWaiter waiter([&] {
+        CCompletion c;
+        if (m_port.Get(3 * kWaitMs, c) == 1) {
+            waiterSocket = c.socket;
+            waiterGot.store(c.context);
+        }
+        waiterDone.store(true);
+    });
+    waiter.UntilAsleep();
+    const int clients[2] = {Connect(), Connect()};
+    CCompletion c;
+    ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
+    EXPECT_EQ(c.context, &ov[0]);
+    Own(c.socket);
+
+    m_port.ShareQueued();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!waiterDone.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(waiterGot.load(), static_cast<void*>(&ov[1]));
+    waiter.Thread().join();
+    if (waiterSocket >= 0)
+        Own(waiterSocket);
+    for (int fd : clients)
+        close(fd);
 }
 
 } // namespace

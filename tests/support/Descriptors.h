@@ -10,4 +10,21 @@ void RaiseDescriptorLimit(unsigned long wanted);
 // Any thread.
 int OpenDescriptorCount();
 
+// Lowers the soft descriptor limit to the lowest free descriptor number, so that no new descriptor
+// can be had, until Restore or the end of the object. For a test that runs no other thread.
+class CNoFreeDescriptor {
+public:
+    CNoFreeDescriptor();
+    ~CNoFreeDescriptor();
+    CNoFreeDescriptor(const CNoFreeDescriptor&) = delete;
+    CNoFreeDescriptor& operator=(const CNoFreeDescriptor&) = delete;
+
+    bool Active() const { return m_active; }
+    void Restore();
+
+private:
+    unsigned long m_savedSoft = 0;
+    bool m_active = false;
+};
+
 } // namespace kx::test
