@@ -4,6 +4,8 @@
 #include "console/MainFrame.h"
 #include "console/Panels.h"
 #include "platform/CodePage.h"
+#include "platform/media/JpegCodec.h"
+#include "relay/ImageContainer.h"
 #include "relay/LogLine.h"
 #include "relay/Messages.h"
 #include "relay/RequestType.h"
@@ -101,13 +103,27 @@ std::vector<std::uint8_t> Request(std::uint32_t id, const char* tag, RequestType
     return BuildRequestFrame(id, tag, static_cast<std::uint32_t>(type), kPayload);
 }
 
+// A question with one 40 × 30 picture of one colour.
+std::vector<std::uint8_t> PictureRequest(std::uint32_t id, RequestType type)
+{
+    DecodedImage image;
+    image.width = 40;
+    image.height = 30;
+    image.pixels.assign(40 * 30, 0xff336699u);
+    const std::vector<std::vector<std::uint8_t>> frames {EncodeJpeg(image)};
+    return BuildRequestFrame(id, "pic", static_cast<std::uint32_t>(type), BuildImageContainer(0, frames));
+}
+
 // A client on a socket of the test's own, so that it can leave while its question waits.
 class CRawClient {
 public:
     CRawClient(std::uint16_t port, std::uint32_t id, RequestType type)
+        : CRawClient(port, Request(id, "raw", type))
+    {
+    }
+    CRawClient(std::uint16_t port, const std::vector<std::uint8_t>& frame)
     {
         m_fd = ConnectLoopback(port, kWaitMs);
-        const std::vector<std::uint8_t> frame = Request(id, "raw", type);
         m_asked = m_fd >= 0 && SendAll(m_fd, frame.data(), frame.size());
     }
     ~CRawClient() { Close(); }
@@ -409,6 +425,29 @@ private slots:
         QVERIFY(!SendButton()->isEnabled());
         Drain(); // the records still attached come back and are released
         QCOMPARE(a.ReceiveAnswer(), QByteArray()); // closed without an answer
+    }
+
+    // A stop empties the list but leaves the current question on show: the picture and the answer
+    // kind stay until the current question changes, also once the records of the connections the
+    // stop closed have come back.
+    void stopKeepsTheQuestionShown()
+    {
+        CRawClient client(m_station.Port(), PictureRequest(5, RequestType::Coordinate));
+        QVERIFY(client.Asked());
+        QTRY_COMPARE_WITH_TIMEOUT(ImagePanel()->FrameCount(), 1, kWaitMs);
+        QCOMPARE(Requirement(), QString::fromUtf8("答案要求:坐标"));
+        m_counter.counts.clear();
+
+        QTest::mouseClick(Control()->Control(CControlPanelDlg::kStartStopId), Qt::LeftButton);
+        QVERIFY(!IsServerRunning());
+        Drain();
+        QCOMPARE(WaitList()->QuestionCount(), 0);
+        QCOMPARE(m_counter.counts.value(Control()), 0);
+        QCOMPARE(m_counter.counts.value(ImagePanel()), 0);
+        QCOMPARE(Requirement(), QString::fromUtf8("答案要求:坐标"));
+        QCOMPARE(ImagePanel()->FrameCount(), 1);
+        QVERIFY(!ImagePanel()->Frame(0).isNull());
+        QVERIFY(!SendButton()->isEnabled());
     }
 };
 
