@@ -4,6 +4,7 @@
 #include "relay/ui/PanelAccess.h"
 #include "relay/ui/WindowMessageEvent.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QWidget>
 
@@ -40,6 +41,10 @@ bool CAnswerKeyFilter::eventFilter(QObject* watched, QEvent* event)
     if (propagated)
         return false;
 
+    // Keys typed in a modal box (a refusal, the About box) belong to it: the Enter that dismisses a
+    // refusal would otherwise submit the same answer again and open the next box.
+    if (QApplication::activeModalWidget())
+        return false;
     const int code = AnswerKeyCode(*static_cast<QKeyEvent*>(event));
     if (code != 0) {
         if (QWidget* controlPanel = g_controlPanel.load())

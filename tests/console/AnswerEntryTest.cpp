@@ -10,6 +10,7 @@
 #include "relay/Messages.h"
 #include "relay/RequestType.h"
 #include "relay/ServerRun.h"
+#include "relay/ui/MessageNotifier.h"
 #include "relay/ui/ScrambleCaption.h"
 #include "relay/ui/WindowMessageEvent.h"
 #include "tests/support/Asker.h"
@@ -22,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QtTest>
 #include <chrono>
 #include <cstdlib>
@@ -153,6 +155,22 @@ public:
 private:
     int m_fd = -1;
     bool m_asked = false;
+};
+
+// Shows each refusal in a real modal box and dismisses it with Enter typed inside the box, as an
+// operator would; only the first few calls open a box, so a loop of boxes still ends.
+class CEnterDismissedBoxes : public CMessageNotifier {
+public:
+    QStringList messages;
+    void ShowMessage(QWidget* parent, const QString& text) override
+    {
+        messages << text;
+        if (messages.size() > 3)
+            return;
+        QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kAppName), text, QMessageBox::Ok, parent);
+        QTimer::singleShot(0, &box, [&box] { QTest::keyClick(&box, Qt::Key_Return); });
+        box.exec();
+    }
 };
 
 } // namespace
@@ -315,6 +333,23 @@ private slots:
         QTest::mouseClick(SendButton(), Qt::LeftButton);
         QCOMPARE(client.ReceiveAnswer(), QByteArray::fromStdString("OK:" + Utf8ToGbk(accepted.toStdString())));
         QCOMPARE(m_station.Messages().size(), 1);
+    }
+
+    // Enter that dismisses the refusal box is typed into the box, not an answer key: it must not
+    // submit the empty answer again and open the next box.
+    void enterInTheRefusalBoxIsNoAnswerKey()
+    {
+        CRawClient client(m_station.Port(), 1, RequestType::Option);
+        QVERIFY(client.Asked());
+        QTRY_VERIFY_WITH_TIMEOUT(Option(1)->isEnabled(), kWaitMs);
+        CEnterDismissedBoxes boxes;
+        SetMessageNotifier(&boxes);
+        PressAnswerKey(Qt::Key_Return);
+        Drain();
+        Drain();
+        QVERIFY(m_station.InstallHooks()); // the recording notifier again
+        QCOMPARE(boxes.messages, QStringList {QString::fromUtf8("发送答案不能是空")});
+        QCOMPARE(WaitList()->QuestionCount(), 1);
     }
 
     // A type outside 0 to 3 is listed under a stand-in name; only Send is enabled, on an empty edit.
