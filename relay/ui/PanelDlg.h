@@ -11,8 +11,8 @@ class CWindowMessageEvent;
 
 // Base of the console's four panels: a modeless child "dialog" built from a template.
 // Constructed without a parent and without controls (so its access point can be published
-// first), then created as a child of the view. Enter and Escape never close it. It is deleted
-// with its parent. User-interface thread only.
+// first), then created as a child of the view. Enter and Escape never close it; Enter on a push
+// button presses it. It is deleted with its parent. User-interface thread only.
 class CPanelDlg : public QFrame {
     Q_OBJECT
 
@@ -43,6 +43,8 @@ protected:
     virtual void WindowProc(CWindowMessageEvent& message);
 
     bool event(QEvent* event) override;
+    // Subclasses that filter events of their own pass the rest on here.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:

@@ -352,6 +352,31 @@ private slots:
         QCOMPARE(WaitList()->QuestionCount(), 1);
     }
 
+    // Enter on the focused Send button sends, once: the button takes the key, so an option question
+    // does not also get it as an answer key (which would find the edit emptied and refuse).
+    void enterOnTheFocusedSendButton_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("other") << int(RequestType::Other) << QByteArray("abc");
+        QTest::newRow("option") << int(RequestType::Option) << QByteArray("3");
+    }
+    void enterOnTheFocusedSendButton()
+    {
+        QFETCH(int, type);
+        QFETCH(QByteArray, answer);
+        CRawClient client(m_station.Port(), 1, static_cast<RequestType>(type));
+        QVERIFY(client.Asked());
+        QTRY_VERIFY_WITH_TIMEOUT(SendButton()->isEnabled(), kWaitMs);
+        Control()->SetAnswerText(answer);
+        SendButton()->setFocus();
+        QTest::keyClick(SendButton(), Qt::Key_Return);
+        QCOMPARE(client.ReceiveAnswer(), "OK:" + answer);
+        Drain();
+        QVERIFY(m_station.Messages().isEmpty());
+        QCOMPARE(WaitList()->AnsweredCount(), 1);
+    }
+
     // A type outside 0 to 3 is listed under a stand-in name; only Send is enabled, on an empty edit.
     void typeWithoutAName()
     {
