@@ -319,6 +319,39 @@ private slots:
         QVERIFY(!m_panel->IsTimerActive());
     }
 
+    // The operator cannot leave the list without a current question: a Ctrl+click (or Ctrl+Space) on
+    // the selected row keeps it selected and tells the panels nothing, so list and panels agree.
+    void selectedRowCannotBeDeselected_data()
+    {
+        QTest::addColumn<bool>("byMouse");
+        QTest::newRow("Ctrl+click") << true;
+        QTest::newRow("Ctrl+Space") << false;
+    }
+    void selectedRowCannotBeDeselected()
+    {
+        QFETCH(bool, byMouse);
+        QList<QuestionRecord*> records = ListQuestions(2);
+        QListWidget* list = m_panel->ListBox();
+        if (byMouse) {
+            const QPoint row0 = list->visualItemRect(list->item(0)).center();
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, row0);
+        } else {
+            QTest::keyClick(list, Qt::Key_Space, Qt::ControlModifier);
+        }
+        Drain();
+        QCOMPARE(SelectedSocket(), 1);
+        QVERIFY(list->item(0)->isSelected());
+        QCOMPARE(m_control->currentChanged, 0);
+        QCOMPARE(m_image->currentChanged, 0);
+        m_panel->RedrawList(); // as the timer does
+        QCOMPARE(SelectedSocket(), 1);
+        Drain();
+        QCOMPARE(m_control->currentChanged, 0);
+        for (QuestionRecord* record : records)
+            Lost(record);
+        Drain();
+    }
+
     void answerSentCountedAndRemoved()
     {
         QList<QuestionRecord*> records = ListQuestions(2);
