@@ -335,6 +335,64 @@ private slots:
         QCOMPARE(m_station.Messages().size(), 1);
     }
 
+    // A change of the current question resets the answer group: the edit is emptied (text meant for
+    // one question never goes to another) and the option buttons follow the new question's type.
+    void changeOfQuestionResetsTheAnswerGroup()
+    {
+        CRawClient option(m_station.Port(), 1, RequestType::Option);
+        QVERIFY(option.Asked());
+        QTRY_VERIFY_WITH_TIMEOUT(Option(1)->isEnabled(), kWaitMs);
+        CRawClient other(m_station.Port(), 2, RequestType::Other);
+        QVERIFY(other.Asked());
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 2, kWaitMs);
+        PressAnswerKey(Qt::Key_3);
+        QTRY_COMPARE(AnswerEdit()->text(), QStringLiteral("3"));
+
+        WaitList()->ListBox()->setCurrentRow(1); // the operator picks the typed question
+        Drain();
+        QCOMPARE(Current().Id, 2u);
+        QCOMPARE(AnswerEdit()->text(), QString());
+        QVERIFY(AnswerEdit()->isEnabled());
+        for (int n = 1; n <= 6; ++n)
+            QVERIFY2(!Option(n)->isEnabled(), qPrintable(QString::number(n)));
+        QTest::mouseClick(Option(4), Qt::LeftButton); // a disabled button takes no click
+        QCOMPARE(AnswerEdit()->text(), QString());
+
+        TypeText(AnswerEdit(), QStringLiteral("x"));
+        QTest::keyClick(AnswerEdit(), Qt::Key_Return);
+        QCOMPARE(other.ReceiveAnswer(), QByteArray("OK:x"));
+        QTRY_COMPARE(Current().Id, 1u);
+        QCOMPARE(AnswerEdit()->text(), QString());
+        QVERIFY(Option(1)->isEnabled() && !AnswerEdit()->isEnabled());
+    }
+
+    // The answer keys answer option questions only: for any other type, Enter pressed outside the
+    // answer edit sends nothing and a digit key chooses nothing.
+    void answerKeysOnlyForOptions_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::newRow("coordinate") << int(RequestType::Coordinate);
+        QTest::newRow("other") << int(RequestType::Other);
+        QTest::newRow("double coordinate") << int(RequestType::DoubleCoordinate);
+        QTest::newRow("type outside 0 to 3") << 7;
+    }
+    void answerKeysOnlyForOptions()
+    {
+        QFETCH(int, type);
+        CRawClient client(m_station.Port(), 1, static_cast<RequestType>(type));
+        QVERIFY(client.Asked());
+        QTRY_VERIFY_WITH_TIMEOUT(SendButton()->isEnabled(), kWaitMs);
+        Control()->SetAnswerText("5,6|7,8");
+        PressAnswerKey(Qt::Key_Return);
+        PressAnswerKey(Qt::Key_3);
+        Drain();
+        QCOMPARE(AnswerEdit()->text(), QStringLiteral("5,6|7,8"));
+        QVERIFY(!Option(3)->isChecked());
+        QCOMPARE(WaitList()->QuestionCount(), 1);
+        QCOMPARE(CountLines(QString::fromUtf8("发送答案:")), 0);
+        QVERIFY(m_station.Messages().isEmpty());
+    }
+
     // Enter that dismisses the refusal box is typed into the box, not an answer key: it must not
     // submit the empty answer again and open the next box.
     void enterInTheRefusalBoxIsNoAnswerKey()
