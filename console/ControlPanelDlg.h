@@ -2,6 +2,7 @@
 
 #include "platform/HostInfo.h"
 #include "relay/ui/PanelDlg.h"
+#include "relay/ui/QuestionAlarms.h"
 
 #include <QString>
 #include <cstdint>
@@ -15,8 +16,9 @@ namespace kx {
 // The control panel (template 130): alarm and saving switches, the server's address and port
 // with the start/stop button, the (unsupported) splitting group, and the answer controls.
 // Its switches, the alarm length and the port live in cfg.ini beside the executable, read at
-// initialisation and written the moment a control changes. User-interface thread only.
-class CControlPanelDlg : public CPanelDlg {
+// initialisation and written the moment a control changes. It starts the alarms a new question calls
+// for (CQuestionAlarms, handed to the waiting list by the view). User-interface thread only.
+class CControlPanelDlg : public CPanelDlg, public CQuestionAlarms {
     Q_OBJECT
 
 public:
@@ -48,37 +50,42 @@ public:
         bool (*running)();
     };
     using HostInfoSource = int (*)(HostInfo& info);
+    // How the alarms are started; replaceable for tests.
+    struct AlarmOps {
+        void (*machine)(int seconds);
+        void (*music)(const std::string& path);
+    };
 
     CControlPanelDlg();
     ~CControlPanelDlg() override;
     Q_DISABLE_COPY(CControlPanelDlg)
 
     // Read from the controls at the moment of the question.
-    Q_INVOKABLE int IsMachineAlarmOn() const;
-    Q_INVOKABLE int IsMusicAlarmOn() const;
-    Q_INVOKABLE int IsSaveOn() const;
+    int IsMachineAlarmOn() const override;
+    int IsMusicAlarmOn() const override;
+    int IsSaveOn() const;
     // The seconds field's leading decimal integer (optional blanks and sign); 0 without digits.
-    Q_INVOKABLE int GetAlarmSeconds() const;
-    Q_INVOKABLE bool IsSendEnabled() const;
+    int GetAlarmSeconds() const;
+    bool IsSendEnabled() const;
     // Answer text helpers for the image panel; texts are UTF-8.
-    Q_INVOKABLE void SetAnswerText(const QByteArray& text);
-    Q_INVOKABLE bool HasAnswerText() const;
+    void SetAnswerText(const QByteArray& text);
+    bool HasAnswerText() const;
     // Appends "|" and text when the answer edit is not empty; an empty edit is left alone.
-    Q_INVOKABLE void AppendCoordinate(const QByteArray& text);
+    void AppendCoordinate(const QByteArray& text);
 
     // Reads, checks and sends the answer edit's text as "OK:" + its GBK form for the current
     // question: refuses an empty text, a double coordinate without "|" and a text that does not
     // fit the answer record, each with a message box. Called by Send, a second click on an option,
     // Enter and the image panel's double click. Blocks while the answer is written (up to 10 s).
-    Q_INVOKABLE void SubmitAnswer();
+    void SubmitAnswer();
     // Sets the answer controls for the current question (on WM_CURRENT_CHANGED).
     void UpdateAnswerControls();
     // Option button n (1 to 6) clicked: the first click chooses the digit, a second one sends it.
     void SelectOption(int n);
 
     // The alarms for a new question, as the switches and the seconds field say at this moment.
-    Q_INVOKABLE void StartMachineAlarm();
-    Q_INVOKABLE void StartMusicAlarm();
+    void StartMachineAlarm() override;
+    void StartMusicAlarm() override;
 
     // The start/stop button's action: starts or stops the server and locks or unlocks the settings.
     void OnStartStop();
@@ -96,11 +103,12 @@ public:
     // The port the next start uses (its low 16 bits).
     std::int32_t Port() const { return m_port; }
 
-    // Test seams: where cfg.ini lives (the executable's directory when empty), the server run and
-    // the host lookup (the real ones when null). User-interface thread.
+    // Test seams: where cfg.ini lives (the executable's directory when empty), the server run, the
+    // host lookup and the alarms (the real ones when null). User-interface thread.
     static void SetSettingsDirectory(const std::string& directory);
     static void SetServerOps(const ServerOps* ops);
     static void SetHostInfoSource(HostInfoSource source);
+    static void SetAlarmOps(const AlarmOps* ops);
 
 protected:
     void OnInitDialog() override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ThreadCheck.h"
 #include "relay/ui/DialogTemplate.h"
 
 #include <QFrame>
@@ -36,10 +37,17 @@ public:
     QSize TemplateSize() const;
 
 protected:
+    // Checks (in builds that check thread contracts) that the caller runs on the user-interface
+    // thread, the one that constructed the panel.
+    void AssertUiThread(const std::source_location& where = std::source_location::current()) const
+    {
+        m_uiThread.AssertCurrent(where);
+    }
+
     // After the controls exist; the panel is not shown yet.
     virtual void OnInitDialog() { }
-    // A private window message posted to the panel. The event is deleted afterwards: take what
-    // it carries with CWindowMessageEvent::Take, or it is released.
+    // A private window message posted to the panel. The event is deleted afterwards, and with it
+    // what it carries.
     virtual void WindowProc(CWindowMessageEvent& message);
 
     bool event(QEvent* event) override;
@@ -50,6 +58,7 @@ protected:
 private:
     void BuildControls();
 
+    CThreadOwner m_uiThread {"user-interface thread"};
     const DialogTemplate& m_template;
     std::unique_ptr<CDialogUnits> m_units;
     bool m_created = false;

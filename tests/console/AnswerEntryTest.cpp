@@ -173,6 +173,18 @@ public:
     }
 };
 
+// The alarms the control panel starts, recorded instead of sounding.
+QStringList g_alarms;
+void RecordMachineAlarm(int seconds)
+{
+    g_alarms << QStringLiteral("machine %1").arg(seconds);
+}
+void RecordMusicAlarm(const std::string& path)
+{
+    g_alarms << QStringLiteral("music ") + QString::fromStdString(path).section(u'/', -1);
+}
+const CControlPanelDlg::AlarmOps kRecordedAlarms = {&RecordMachineAlarm, &RecordMusicAlarm};
+
 } // namespace
 
 class AnswerEntryTest : public QObject {
@@ -391,6 +403,42 @@ private slots:
         QCOMPARE(WaitList()->QuestionCount(), 1);
         QCOMPARE(CountLines(QString::fromUtf8("发送答案:")), 0);
         QVERIFY(m_station.Messages().isEmpty());
+    }
+
+    // A question that joins the list starts the alarms switched on in the control panel, as the
+    // view wired the two panels: the machine alarm with the seconds field's value, the music alarm
+    // with the sound file; a second question starts them again.
+    void questionStartsTheSwitchedOnAlarms_data()
+    {
+        QTest::addColumn<bool>("machine");
+        QTest::addColumn<bool>("music");
+        QTest::addColumn<QStringList>("started");
+        QTest::newRow("both") << true << true << QStringList {"machine 2", "music alarm.mp3"};
+        QTest::newRow("machine") << true << false << QStringList {"machine 2"};
+        QTest::newRow("music") << false << true << QStringList {"music alarm.mp3"};
+        QTest::newRow("none") << false << false << QStringList {};
+    }
+    void questionStartsTheSwitchedOnAlarms()
+    {
+        QFETCH(bool, machine);
+        QFETCH(bool, music);
+        QFETCH(QStringList, started);
+        g_alarms.clear();
+        CControlPanelDlg::SetAlarmOps(&kRecordedAlarms);
+        Control()->Control<QAbstractButton>(CControlPanelDlg::kMachineAlarmId)->setChecked(machine);
+        Control()->Control<QAbstractButton>(CControlPanelDlg::kMusicAlarmId)->setChecked(music);
+        Control()->Control<QLineEdit>(CControlPanelDlg::kAlarmSecondsId)->setText(QStringLiteral("2"));
+
+        CRawClient first(m_station.Port(), 1, RequestType::Option);
+        QVERIFY(first.Asked());
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 1, kWaitMs);
+        const QStringList afterFirst = g_alarms;
+        CRawClient second(m_station.Port(), 2, RequestType::Option);
+        QVERIFY(second.Asked());
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 2, kWaitMs);
+        CControlPanelDlg::SetAlarmOps(nullptr);
+        QCOMPARE(afterFirst, started);
+        QCOMPARE(g_alarms, started + started);
     }
 
     // Enter that dismisses the refusal box is typed into the box, not an answer key: it must not

@@ -5,6 +5,7 @@
 #include "relay/WaitListPost.h"
 #include "relay/ui/CWaitListDlg.h"
 #include "relay/ui/PanelAccess.h"
+#include "relay/ui/QuestionAlarms.h"
 #include "relay/ui/ScrambleCaption.h"
 #include "relay/ui/WindowMessageEvent.h"
 
@@ -60,7 +61,7 @@ void Lost(QuestionRecord* record)
 }
 
 // Stands in for the control panel (its switches and alarms) or the image panel.
-class CFakePanel : public QWidget {
+class CFakePanel : public QWidget, public CQuestionAlarms {
     Q_OBJECT
 
 public:
@@ -69,10 +70,10 @@ public:
     int musicOn = 0;
     QStringList alarms;
 
-    Q_INVOKABLE int IsMachineAlarmOn() const { return machineOn; }
-    Q_INVOKABLE int IsMusicAlarmOn() const { return musicOn; }
-    Q_INVOKABLE void StartMachineAlarm() { alarms << QStringLiteral("machine"); }
-    Q_INVOKABLE void StartMusicAlarm() { alarms << QStringLiteral("music"); }
+    int IsMachineAlarmOn() const override { return machineOn; }
+    int IsMusicAlarmOn() const override { return musicOn; }
+    void StartMachineAlarm() override { alarms << QStringLiteral("machine"); }
+    void StartMusicAlarm() override { alarms << QStringLiteral("music"); }
 
 protected:
     bool event(QEvent* e) override
@@ -189,6 +190,10 @@ private slots:
         m_panel = new CWaitListDlg();
         g_waitListPanel.store(m_panel);
         QVERIFY(m_panel->Create(view));
+        // Wired as the view wires the console: the alarms, and the answered count in the caption.
+        m_panel->SetQuestionAlarms(m_control);
+        connect(m_panel, &CWaitListDlg::AnsweredCountChanged, m_frame.get(),
+            [frame = m_frame.get()](int, const QString& caption) { frame->setWindowTitle(caption); });
         g_sent.clear();
         g_sendResult = 1;
         g_duringSend = nullptr;
