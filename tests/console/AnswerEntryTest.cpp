@@ -4,8 +4,6 @@
 #include "console/MainFrame.h"
 #include "console/Panels.h"
 #include "platform/CodePage.h"
-#include "platform/media/JpegCodec.h"
-#include "relay/ImageContainer.h"
 #include "relay/LogLine.h"
 #include "relay/Messages.h"
 #include "relay/RequestType.h"
@@ -15,6 +13,7 @@
 #include "relay/ui/WindowMessageEvent.h"
 #include "tests/support/Asker.h"
 #include "tests/support/LoopbackSocket.h"
+#include "tests/support/PictureRequest.h"
 #include "tests/support/TestStation.h"
 #include "tools/FaqClient.h"
 
@@ -103,17 +102,6 @@ const std::vector<std::uint8_t> kPayload(16, 0x5A); // not an image container: n
 std::vector<std::uint8_t> Request(std::uint32_t id, const char* tag, RequestType type)
 {
     return BuildRequestFrame(id, tag, static_cast<std::uint32_t>(type), kPayload);
-}
-
-// A question with one 40 × 30 picture of one colour.
-std::vector<std::uint8_t> PictureRequest(std::uint32_t id, RequestType type)
-{
-    DecodedImage image;
-    image.width = 40;
-    image.height = 30;
-    image.pixels.assign(40 * 30, 0xff336699u);
-    const std::vector<std::vector<std::uint8_t>> frames {EncodeJpeg(image)};
-    return BuildRequestFrame(id, "pic", static_cast<std::uint32_t>(type), BuildImageContainer(0, frames));
 }
 
 // A client on a socket of the test's own, so that it can leave while its question waits.
@@ -598,7 +586,7 @@ private slots:
     // stop closed have come back.
     void stopKeepsTheQuestionShown()
     {
-        CRawClient client(m_station.Port(), PictureRequest(5, RequestType::Coordinate));
+        CRawClient client(m_station.Port(), PictureRequest(5, RequestType::Coordinate, 40, 30));
         QVERIFY(client.Asked());
         QTRY_COMPARE_WITH_TIMEOUT(ImagePanel()->FrameCount(), 1, kWaitMs);
         QCOMPARE(Requirement(), QString::fromUtf8("答案要求:坐标"));
