@@ -4,10 +4,18 @@
 #include "relay/ui/PanelAccess.h"
 #include "relay/ui/WindowMessageEvent.h"
 
+#include <QApplication>
 #include <QKeyEvent>
+#include <QPushButton>
 #include <QWidget>
 
 namespace kx {
+
+namespace {
+
+constexpr int kEnterKeyCode = 13;
+
+} // namespace
 
 CAnswerKeyFilter::~CAnswerKeyFilter() = default;
 
@@ -16,7 +24,7 @@ int CAnswerKeyFilter::AnswerKeyCode(const QKeyEvent& event)
     const int key = event.key();
     // Enter of either block is the same key code on the original platform.
     if (key == Qt::Key_Return || key == Qt::Key_Enter)
-        return 13;
+        return kEnterKeyCode;
     if (key >= Qt::Key_1 && key <= Qt::Key_6 && !(event.modifiers() & Qt::KeypadModifier))
         return 0x31 + (key - Qt::Key_1);
     return 0;
@@ -40,7 +48,14 @@ bool CAnswerKeyFilter::eventFilter(QObject* watched, QEvent* event)
     if (propagated)
         return false;
 
+    // Keys typed in a modal box (a refusal, the About box) belong to it: the Enter that dismisses a
+    // refusal would otherwise submit the same answer again and open the next box.
+    if (QApplication::activeModalWidget())
+        return false;
     const int code = AnswerKeyCode(*static_cast<QKeyEvent*>(event));
+    // A push button presses itself on Enter; one key, one action.
+    if (code == kEnterKeyCode && qobject_cast<QPushButton*>(widget) && widget->isEnabled())
+        return false;
     if (code != 0) {
         if (QWidget* controlPanel = g_controlPanel.load())
             CWindowMessageEvent::Post(controlPanel, WM_ANSWER_KEY, static_cast<std::uintptr_t>(code));

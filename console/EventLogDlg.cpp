@@ -2,8 +2,8 @@
 
 #include "relay/LogLine.h"
 #include "relay/Messages.h"
+#include "relay/ui/LogTextEvent.h"
 #include "relay/ui/PanelAccess.h"
-#include "relay/ui/WindowMessageEvent.h"
 
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -83,7 +83,7 @@ void CEventLogDlg::LogSink(void* context, char* line)
     auto* channel = static_cast<LogChannel*>(context);
     std::lock_guard<std::mutex> lock(channel->mutex);
     // Without a receiver the line is freed at once.
-    CWindowMessageEvent::Post(channel->receiver, WM_LOG_TEXT, reinterpret_cast<std::uintptr_t>(line));
+    CWindowMessageEvent::Post(channel->receiver, std::make_unique<CLogTextEvent>(line));
 }
 
 QPlainTextEdit* CEventLogDlg::Edit() const
@@ -93,20 +93,21 @@ QPlainTextEdit* CEventLogDlg::Edit() const
 
 void CEventLogDlg::WindowProc(CWindowMessageEvent& message)
 {
-    if (message.Message() != WM_LOG_TEXT)
-        return;
-    AppendLogText(reinterpret_cast<const char*>(message.WParam()));
     // The event frees the line.
+    if (const auto* text = dynamic_cast<const CLogTextEvent*>(&message))
+        AppendLogText(text->Line());
 }
 
 void CEventLogDlg::ClearLogText()
 {
+    AssertUiThread();
     m_text.clear();
     Edit()->clear();
 }
 
 void CEventLogDlg::AppendLogText(const char* line)
 {
+    AssertUiThread();
     if (!line)
         return;
     // The test looks at the old text only, so the control holds at most the limit plus one line.

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,14 @@ class QPointF;
 
 namespace kx {
 
-struct DecodedImage;
+class CFrameDecoder;
 struct QuestionRecord;
 
 // The image panel (template 131) between the waiting list and the control panel. On each change of
-// the current question it decodes every frame of the question's image container once into a
-// ready-to-draw image, saves the frames as JPEG pictures when saving is switched on, and animates
-// them with the container's delay. A click on the picture puts the pixel position into the answer
+// the current question it walks the question's image container and has every frame decoded once
+// into a ready-to-draw image, off the user-interface thread (saved as JPEG pictures there when
+// saving is switched on); the frames are shown and animated with the container's delay when they
+// arrive. A click on the picture puts the pixel position into the answer
 // edit; a double click also sends it. It reads the current question from the waiting list and talks
 // to the control panel through the panel access points. User-interface thread only.
 class CImagePanelDlg : public CPanelDlg {
@@ -36,10 +38,14 @@ public:
     ~CImagePanelDlg() override;
     Q_DISABLE_COPY(CImagePanelDlg)
 
-    // WM_CURRENT_CHANGED: drops the frames shown and decodes (and saves) those of the current question.
+    // WM_CURRENT_CHANGED: drops the frames shown, logs the container's header and hands the frames of
+    // the current question to the decoder; they are shown when they arrive.
     void LoadCurrentQuestion();
-    // Stops the animation, deletes every frame and zeroes the four frame fields.
+    // Stops the animation, deletes every frame and zeroes the four frame fields; a decode still under
+    // way for them is no longer shown.
     void ReleaseFrames();
+    // Whether a decode result has yet to arrive.
+    bool IsDecoding() const { return m_decodesPending > 0; }
     // The animation timer's tick: the next frame (after the last, the first) and a repaint.
     void OnFrameTimer();
 
@@ -60,16 +66,15 @@ public:
 
 protected:
     void WindowProc(CWindowMessageEvent& message) override;
+    void customEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
 
 private:
-    // One frame fresh from the decoder: saved when saving is on (an empty image leaves an empty
-    // file), then made into the frame's image, which takes the decoded pixels over.
-    QImage DecodeFrame(DecodedImage& decoded);
-    void SavePicture(const DecodedImage& decoded) const;
+    // The decoded frames of the current question arrived: shown, and animated when there are several.
+    void ShowFrames(std::vector<QImage> frames);
     // The shown frame, or null when there is none or it did not decode.
     const QImage* ShownFrame() const;
     // Steps 1 to 3 shared by both clicks: the coordinate text when the click counts, with the question.
@@ -80,6 +85,10 @@ private:
     std::int32_t m_frameDelay = 0;
     std::int32_t m_currentFrame = 0;
     QBasicTimer m_frameTimer; // FrameTimer: runs only for more than one frame and a positive delay
+    std::uint64_t m_ticket = 0; // of the frames asked for last; a result with another ticket is dropped
+    std::int32_t m_pendingDelay = 0; // the delay of the container whose frames are being decoded
+    int m_decodesPending = 0; // results still to arrive
+    std::unique_ptr<CFrameDecoder> m_decoder;
 };
 
 } // namespace kx

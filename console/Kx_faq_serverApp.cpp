@@ -5,6 +5,7 @@
 #include "console/Kx_faq_serverDoc.h"
 #include "console/MainFrame.h"
 #include "platform/ExePath.h"
+#include "relay/ServerRun.h"
 
 #include <QApplication>
 
@@ -21,10 +22,15 @@ void CKx_faq_serverApp::SetCrashSetup(CrashSetup setup)
     g_crashSetup = setup;
 }
 
-CKx_faq_serverApp::CKx_faq_serverApp() = default;
+CKx_faq_serverApp::CKx_faq_serverApp()
+    : m_serverRun(std::make_unique<CServerRun>())
+{
+}
 
 CKx_faq_serverApp::~CKx_faq_serverApp()
 {
+    // The server stops while the panels still take what it hands back.
+    m_serverRun->Stop();
     if (m_keyFilter && qApp)
         qApp->removeEventFilter(m_keyFilter.get());
     m_frame.reset(); // the view and its panels go with it

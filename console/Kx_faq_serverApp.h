@@ -8,10 +8,13 @@ namespace kx {
 class CAnswerKeyFilter;
 class CKx_faq_serverDoc;
 class CMainFrame;
+class CServerRun;
 
-// The application: builds the document, the main frame, the view and its panels, forwards the
-// answer keys, tells the crash reporter where to write, and shows the main window. Needs a
-// QApplication. User-interface thread only.
+// The application: owns the server run, builds the document, the main frame, the view and its
+// panels, forwards the answer keys, tells the crash reporter where to write, and shows the main
+// window. Its destruction stops a running server and joins its threads before the window goes, so
+// closing the window with the server running ends the program cleanly. Needs a QApplication.
+// User-interface thread only.
 class CKx_faq_serverApp {
 public:
     CKx_faq_serverApp();
@@ -26,6 +29,7 @@ public:
     void OnAppAbout();
 
     CMainFrame* MainFrame() const { return m_frame.get(); }
+    CServerRun& ServerRun() const { return *m_serverRun; }
 
     // Receives the crash report path (error_log.txt beside the executable) and the version text
     // during InitInstance; set by the station's start-up when a crash reporter is linked.
@@ -35,6 +39,7 @@ public:
     static constexpr const char* kVersionText = " v24.0";
 
 private:
+    std::unique_ptr<CServerRun> m_serverRun; // the one the server operations forward to
     std::unique_ptr<CAnswerKeyFilter> m_keyFilter;
     std::unique_ptr<CKx_faq_serverDoc> m_document;
     std::unique_ptr<CMainFrame> m_frame;

@@ -38,6 +38,11 @@ bool CKx_faq_serverView::Create(CMainFrame* frame)
     g_eventLogPanel.store(eventLog);
     eventLog->Create(this);
 
+    // The waiting list speaks outward through what it is handed and its signal.
+    waitList->SetQuestionAlarms(controlPanel);
+    connect(waitList, &CWaitListDlg::AnsweredCountChanged, frame,
+        [frame](int, const QString& caption) { frame->setWindowTitle(caption); });
+
     LayoutPanels(width(), height());
     return true;
 }

@@ -25,8 +25,8 @@ bool CMainFrame::OnCreate()
         delete view;
         return false;
     }
-    // The frame may not be dragged smaller than the two fixed panels; the window system keeps
-    // the opposite border in place as ClampSizingRect describes.
+    // The frame may not be dragged smaller than the two fixed panels; the window system keeps the
+    // border opposite the dragged one in place.
     setMinimumSize(view->GetMinFrameSize());
     resize(view->sizeHint());
     setWindowTitle(ScrambleCaption(TitleText()));

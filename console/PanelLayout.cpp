@@ -26,45 +26,4 @@ PanelLayout ComputePanelLayout(int cx, int cy, QSize waitList, QSize controlPane
     return layout;
 }
 
-SizingRect ClampSizingRect(int edge, SizingRect r, int minW, int minH)
-{
-    if (minW <= 0 || minH <= 0)
-        return r;
-    const bool tooNarrow = r.right - r.left < minW;
-    const bool tooLow = r.bottom - r.top < minH;
-    switch (edge) {
-    case kSizeLeft:
-    case kSizeTopLeft:
-    case kSizeBottomLeft:
-        if (tooNarrow)
-            r.left = r.right - minW;
-        break;
-    case kSizeRight:
-    case kSizeTopRight:
-    case kSizeBottomRight:
-        if (tooNarrow)
-            r.right = r.left + minW;
-        break;
-    default:
-        break;
-    }
-    switch (edge) {
-    case kSizeTop:
-    case kSizeTopLeft:
-    case kSizeTopRight:
-        if (tooLow)
-            r.top = r.bottom - minH;
-        break;
-    case kSizeBottom:
-    case kSizeBottomLeft:
-    case kSizeBottomRight:
-        if (tooLow)
-            r.bottom = r.top + minH;
-        break;
-    default:
-        break;
-    }
-    return r;
-}
-
 } // namespace kx

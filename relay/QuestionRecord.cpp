@@ -18,6 +18,25 @@ void ReleaseQuestionData(QuestionRecord& record) noexcept
     record.Data = nullptr;
 }
 
+QuestionDataPtr TakeQuestionData(QuestionRecord& record) noexcept
+{
+    QuestionDataPtr data(record.Data);
+    record.Data = nullptr;
+    return data;
+}
+
+void QuestionRecordDeleter::operator()(QuestionRecord* record) const noexcept
+{
+    if (record)
+        ReleaseQuestionData(*record);
+    delete record;
+}
+
+QuestionRecordPtr MakeQuestionRecord() noexcept
+{
+    return QuestionRecordPtr(new (std::nothrow) QuestionRecord {});
+}
+
 void CopyTagField(char (&destination)[32], const char (&source)[32]) noexcept
 {
     std::memset(destination, 0, sizeof destination);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace kx {
 
@@ -43,6 +44,24 @@ std::uint8_t* AllocateQuestionData(std::size_t length) noexcept;
 
 // Releases record.Data (if present) and sets it to nullptr. Any thread; the caller owns the record.
 void ReleaseQuestionData(QuestionRecord& record) noexcept;
+
+// The owner of a payload block (AllocateQuestionData's new[]).
+using QuestionDataPtr = std::unique_ptr<std::uint8_t[]>;
+
+// Takes record.Data over (it becomes nullptr): the one way a payload changes hands. Any thread; the
+// caller owns the record.
+QuestionDataPtr TakeQuestionData(QuestionRecord& record) noexcept;
+
+// Frees a record allocated with new together with the Data it still holds.
+struct QuestionRecordDeleter {
+    void operator()(QuestionRecord* record) const noexcept;
+};
+
+// The owner of a heap record, from the receive loop that makes it to the waiting list that frees it.
+using QuestionRecordPtr = std::unique_ptr<QuestionRecord, QuestionRecordDeleter>;
+
+// A zeroed heap record; null when memory is short. Any thread.
+QuestionRecordPtr MakeQuestionRecord() noexcept;
 
 // Copies a NUL-terminated text into a fixed 32-byte field: up to and including the NUL, at most
 // 31 bytes of text, the rest zero. Reads at most 32 bytes of source. Any thread.

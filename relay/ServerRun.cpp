@@ -7,10 +7,10 @@
 #include "platform/CodePage.h"
 #include "platform/Event.h"
 #include "platform/ExePath.h"
+#include "platform/ThreadCheck.h"
 #include "platform/ThreadSignalStack.h"
 #include "relay/AnswerRecord.h"
 #include "relay/LogLine.h"
-#include "relay/Messages.h"
 #include "relay/QuestionRecord.h"
 #include "relay/RequestHeader.h"
 #include "relay/WaitListPost.h"
@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -34,148 +33,174 @@ constexpr unsigned kReadTimeoutMs = 100;
 constexpr unsigned kSendTimeoutMs = 10000;
 constexpr const char* kStartEventName = "Global\\server_state";
 
-// Process-wide state of the one server run. The thread object and the held flag belong to the
-// user-interface thread; the started flag is written by the server thread before it signals the
-// start event and read by StartServer after the wait, so the event orders the two.
-std::thread g_serverThread;
-bool g_serverHeld = false;
-std::atomic<int> g_started {0};
-std::atomic<int> g_run {0};
+// The run the free operations forward to: the station's one run, which the application owns.
+// User-interface thread only.
+CServerRun* g_current = nullptr;
 
-// The engine of the running server, for SendAnswer. Held across a whole answer write, so the server
-// thread cannot tear the engine down under it.
-std::mutex g_sendLock;
-CIOCPNet* g_net = nullptr; // guarded by g_sendLock
+} // namespace
 
-// The connection (record and arming) each attached question came from, keyed by the question
-// record's address, which stays unique while the record lives: an entry is removed before its
-// record can be released (on the loss report or at the stop).
-struct QuestionConnection {
-    BufferedSocket* record;
-    std::uint32_t armId;
-    std::int32_t socket;
+// Everything one run shares between the user-interface thread, the server thread and the receive
+// thread. The thread object and the held flag belong to the user-interface thread; the started flag
+// is written by the server thread before it signals the start event and read by Start after the
+// wait, so the event orders the two.
+struct CServerRun::Shared {
+    // A question delivered on a connection: its record, owned here until the connection is lost or
+    // the run ends, and the connection (record and arming) it came from.
+    struct Attached {
+        QuestionRecordPtr question;
+        BufferedSocket* connection;
+        std::uint32_t armId;
+        std::int32_t socket;
+    };
+
+    CThreadOwner uiThread {"user-interface thread"};
+    CThreadOwner receiveThread {"receive thread"};
+
+    std::thread serverThread;
+    bool held = false;
+    std::atomic<int> started {0};
+    std::atomic<int> run {0};
+
+    // The engine of the running server, for SendAnswer. Held across a whole answer write, so the
+    // server thread cannot tear the engine down under it.
+    std::mutex sendLock;
+    CIOCPNet* net = nullptr; // guarded by sendLock
+
+    // Keyed by the record's address, which stays unique while the record lives here.
+    std::mutex attachedLock; // after sendLock
+    std::unordered_map<const QuestionRecord*, Attached> attached; // guarded by attachedLock
+
+    void ServerThread(std::shared_ptr<CEvent> startEvent, std::string address, std::uint16_t port);
+    void ReceiveLoop(CIOCPNet* engine);
+    void HandleRequest(CIOCPNet& engine, const EngineRead& read);
+    void ConnectionLost(std::uintptr_t userData);
+    void ReleaseAttachedQuestions(CIOCPNet& engine);
+    QuestionRecordPtr Detach(const QuestionRecord* key);
 };
-std::mutex g_connectionLock; // after g_sendLock
-std::unordered_map<const QuestionRecord*, QuestionConnection> g_connections; // guarded by g_connectionLock
 
-void ForgetConnection(const QuestionRecord* question)
+QuestionRecordPtr CServerRun::Shared::Detach(const QuestionRecord* key)
 {
-    std::lock_guard<std::mutex> lock(g_connectionLock);
-    g_connections.erase(question);
+    std::lock_guard<std::mutex> lock(attachedLock);
+    auto node = attached.extract(key);
+    return node ? std::move(node.mapped().question) : QuestionRecordPtr();
 }
 
-void PostQuestionGone(QuestionRecord* question)
+void CServerRun::Shared::HandleRequest(CIOCPNet& engine, const EngineRead& read)
 {
-    PostToWaitList(WM_QUESTION_GONE, static_cast<std::uintptr_t>(static_cast<std::uint32_t>(question->Socket)),
-        reinterpret_cast<std::uintptr_t>(question));
-}
-
-void HandleRequest(
-    CIOCPNet& net, BufferedSocket* connection, std::uint32_t armId, const std::uint8_t* message, std::uint32_t length)
-{
+    receiveThread.AssertCurrent();
+    BufferedSocket* connection = read.record;
     PostLogLine("recv data socket = %d", connection->Socket());
     // One question per connection, answered or not, until the connection is lost.
-    if (net.GetUserData(connection) != 0)
+    if (engine.GetUserData(connection) != 0)
         return;
-    if (length < kRequestHeaderSize)
+    if (read.length < kRequestHeaderSize)
         return;
 
-    auto* question = new (std::nothrow) QuestionRecord {};
+    QuestionRecordPtr question = MakeQuestionRecord();
     if (!question)
         return;
-    switch (ParseRequest(message, length, *question)) {
-    case RequestParseResult::Ok:
-        break;
-    case RequestParseResult::NoMemory:
+    const RequestParseResult parsed = ParseRequest(read.body, read.length, *question);
+    if (parsed == RequestParseResult::NoMemory)
         PostLogLine("添加客户端时，分配内存失败!");
-        delete question;
-        return;
-    default: // a payload that would run past the message is dropped like a short one
-        delete question;
-        return;
-    }
+    if (parsed != RequestParseResult::Ok)
+        return; // a payload that would run past the message is dropped like a short one
     question->Socket = connection->Socket();
     const char* peer = connection->PeerAddress();
     std::memcpy(question->PeerIp, peer, strnlen(peer, sizeof question->PeerIp - 1)); // the rest stays zero
 
+    QuestionRecord* key = question.get();
     try {
-        std::lock_guard<std::mutex> lock(g_connectionLock);
-        g_connections[question] = QuestionConnection {connection, armId, question->Socket};
+        std::lock_guard<std::mutex> lock(attachedLock);
+        attached.emplace(key, Attached {std::move(question), connection, read.socketId, key->Socket});
     } catch (const std::bad_alloc&) {
         PostLogLine("添加客户端时，分配内存失败!");
-        ReleaseQuestionData(*question);
-        delete question;
         return;
     }
     // Attached before it is posted, so any later message on the connection is dropped above.
-    net.SetUserData(reinterpret_cast<std::uintptr_t>(question), connection);
-    PostToWaitList(WM_NEW_QUESTION, reinterpret_cast<std::uintptr_t>(question), 0);
+    engine.SetUserData(reinterpret_cast<std::uintptr_t>(key), connection);
+    PostNewQuestion(*key);
 }
 
-void ReceiveLoop(CIOCPNet* net)
+void CServerRun::Shared::ConnectionLost(std::uintptr_t userData)
+{
+    receiveThread.AssertCurrent();
+    if (userData == 0)
+        return; // the connection never delivered a question
+    QuestionRecordPtr question = Detach(reinterpret_cast<const QuestionRecord*>(userData));
+    if (!question)
+        return;
+    const std::int32_t socket = question->Socket;
+    PostLogLine("socket lost id = %d", socket);
+    PostQuestionGone(socket, std::move(question));
+}
+
+void CServerRun::Shared::ReceiveLoop(CIOCPNet* engine)
 {
     PrepareThreadSignalStack();
-    while (g_run.load() == 1) {
+    receiveThread.Bind();
+    while (run.load() == 1) {
         EngineRead read;
-        const int result = read.From(*net, kReadTimeoutMs);
+        const int result = read.From(*engine, kReadTimeoutMs);
         if (result == CIOCPNet::kReadTimedOut)
             continue;
         if (result == CIOCPNet::kReadFailed)
             break;
         if (result == CIOCPNet::kReadConnectionLost) {
-            if (read.userData != 0) {
-                auto* question = reinterpret_cast<QuestionRecord*>(read.userData);
-                ForgetConnection(question);
-                PostLogLine("socket lost id = %d", question->Socket);
-                PostQuestionGone(question);
-            }
+            ConnectionLost(read.userData);
             continue;
         }
-        HandleRequest(*net, read.record, read.socketId, read.body, read.length);
-        net->ReleaseRead(read.item);
+        HandleRequest(*engine, read);
+        engine->ReleaseRead(read.item);
     }
 }
 
-// Questions still attached when the run ends were never reported lost; they go to the waiting
-// list like a loss, after any of their own new-question messages, and are released there.
-void ReleaseAttachedQuestions(CIOCPNet& net)
+// Questions still attached when the run ends were never reported lost; they go to the waiting list
+// like a loss, after any of their own new-question messages, and are freed there.
+void CServerRun::Shared::ReleaseAttachedQuestions(CIOCPNet& engine)
 {
+    for (std::uint32_t i = 0; i < engine.RecordCount(); ++i) {
+        if (std::uintptr_t user = engine.TakeUserData(engine.RecordAt(i))) {
+            if (QuestionRecordPtr question = Detach(reinterpret_cast<const QuestionRecord*>(user))) {
+                const std::int32_t socket = question->Socket;
+                PostQuestionGone(socket, std::move(question));
+            }
+        }
+    }
+    std::unordered_map<const QuestionRecord*, Attached> rest;
     {
-        std::lock_guard<std::mutex> lock(g_connectionLock);
-        g_connections.clear();
+        std::lock_guard<std::mutex> lock(attachedLock);
+        rest.swap(attached);
     }
-    for (std::uint32_t i = 0; i < net.RecordCount(); ++i) {
-        if (std::uintptr_t user = net.TakeUserData(net.RecordAt(i)))
-            PostQuestionGone(reinterpret_cast<QuestionRecord*>(user));
-    }
+    for (auto& [key, entry] : rest)
+        PostQuestionGone(entry.socket, std::move(entry.question));
 }
 
-void ServerThread(std::shared_ptr<CEvent> startEvent, std::string address, std::uint16_t port)
+void CServerRun::Shared::ServerThread(std::shared_ptr<CEvent> startEvent, std::string address, std::uint16_t port)
 {
     PrepareThreadSignalStack();
     CTraceLog trace;
     trace.SetLogPath(BesideExecutable("trace/test.log").c_str());
-    auto net = std::make_unique<CIOCPNet>();
-    net->Initialize(&trace);
+    auto engine = std::make_unique<CIOCPNet>();
+    engine->Initialize(&trace);
 
-    if (net->CreateServer(address.c_str(), port) != 1) {
+    if (engine->CreateServer(address.c_str(), port) != 1) {
         startEvent->Set();
     } else {
-        g_run.exchange(1);
+        run.exchange(1);
         std::thread receiver;
         try {
-            receiver = std::thread(ReceiveLoop, net.get());
+            receiver = std::thread(&Shared::ReceiveLoop, this, engine.get());
         } catch (const std::system_error& e) {
             PostLogLine("CreateThread is failed. Error code = %d\n", e.code().value());
-            g_run.exchange(0);
+            run.exchange(0);
             startEvent->Set();
         }
         if (receiver.joinable()) {
             {
-                std::lock_guard<std::mutex> lock(g_sendLock);
-                g_net = net.get();
+                std::lock_guard<std::mutex> lock(sendLock);
+                net = engine.get();
             }
-            g_started.store(1);
+            started.store(1);
             startEvent->Set();
             receiver.join();
         }
@@ -183,21 +208,40 @@ void ServerThread(std::shared_ptr<CEvent> startEvent, std::string address, std::
     startEvent.reset();
     {
         // Waits for an answer being written; later answers find no engine.
-        std::lock_guard<std::mutex> lock(g_sendLock);
-        g_net = nullptr;
+        std::lock_guard<std::mutex> lock(sendLock);
+        net = nullptr;
     }
 
-    net->Shutdown();
-    ReleaseAttachedQuestions(*net);
-    net->Uninitialize();
-    net.reset();
+    engine->Shutdown();
+    ReleaseAttachedQuestions(*engine);
+    engine->Uninitialize();
+    engine.reset();
 }
 
-} // namespace
-
-int StartServer(const char* address, std::uint16_t port)
+CServerRun::CServerRun()
+    : m_shared(std::make_unique<Shared>())
 {
-    if (g_serverHeld)
+    if (!g_current)
+        g_current = this;
+}
+
+CServerRun::~CServerRun()
+{
+    Stop();
+    if (g_current == this)
+        g_current = nullptr;
+}
+
+CServerRun* CServerRun::Current()
+{
+    return g_current;
+}
+
+int CServerRun::Start(const char* address, std::uint16_t port)
+{
+    Shared& s = *m_shared;
+    s.uiThread.AssertCurrent();
+    if (s.held)
         return 1;
     const std::string text = address ? address : "";
     PostLogLine("开始创建服务器,IP地址:%s 端口:%d...", text.c_str(), port);
@@ -209,47 +253,52 @@ int StartServer(const char* address, std::uint16_t port)
         PostLogLine("CreateEvent is failed. Error code = %d\n", ENOMEM);
         return 0;
     }
-    g_started.store(0);
+    s.started.store(0);
     try {
-        g_serverThread = std::thread(ServerThread, startEvent, text, port);
+        s.serverThread = std::thread(&Shared::ServerThread, &s, startEvent, text, port);
     } catch (const std::system_error& e) {
         PostLogLine("CreateThread is failed. Error code = %d\n", e.code().value());
         return 0;
     }
-    g_serverHeld = true;
+    s.held = true;
     startEvent->Wait(CEvent::kInfinite);
     startEvent.reset();
 
-    const int started = g_started.load();
+    const int started = s.started.load();
     if (!started) {
         PostLogLine("Create server is failed.\n");
         // Its tear-down after a failed start is short; waiting for it leaves no thread behind.
-        g_serverThread.join();
-        g_serverHeld = false;
+        s.serverThread.join();
+        s.held = false;
     }
     PostLogLine("创建服务器%s", started ? "成功" : "失败");
     return started;
 }
 
-int StopServer()
+int CServerRun::Stop()
 {
-    if (!g_serverHeld)
+    Shared& s = *m_shared;
+    s.uiThread.AssertCurrent();
+    if (!s.held)
         return 1;
     PostLogLine("正在停止服务器...");
-    g_run.exchange(0);
-    g_serverThread.join();
-    g_serverHeld = false;
+    s.run.exchange(0);
+    s.serverThread.join();
+    s.held = false;
     PostLogLine("停止服务器成功");
     return 1;
 }
 
-bool IsServerRunning()
+bool CServerRun::IsRunning() const
 {
-    return g_serverHeld;
+    m_shared->uiThread.AssertCurrent();
+    return m_shared->held;
 }
 
-int SendAnswer(std::int32_t socket, const AnswerRecord& record, const QuestionRecord* question)
+int CServerRun::SendAnswer(std::int32_t socket, const AnswerRecord& record, const QuestionRecord* question)
 {
+    Shared& s = *m_shared;
+    s.uiThread.AssertCurrent();
     const std::size_t answerLength = strnlen(record.Answer, sizeof record.Answer);
     PostLogLine("发送答案:%s", GbkToUtf8(std::string_view(record.Answer, answerLength)).c_str());
 
@@ -258,24 +307,53 @@ int SendAnswer(std::int32_t socket, const AnswerRecord& record, const QuestionRe
     int error = ENOTCONN;
     int result = kTcpFailed;
     {
-        std::lock_guard<std::mutex> send(g_sendLock);
-        QuestionConnection connection {nullptr, 0, 0};
+        std::lock_guard<std::mutex> send(s.sendLock);
+        BufferedSocket* connection = nullptr;
+        std::uint32_t armId = 0;
+        std::int32_t attachedSocket = 0;
         {
-            std::lock_guard<std::mutex> lock(g_connectionLock);
-            const auto it = g_connections.find(question);
-            if (it != g_connections.end())
-                connection = it->second;
+            std::lock_guard<std::mutex> lock(s.attachedLock);
+            const auto it = s.attached.find(question);
+            if (it != s.attached.end()) {
+                connection = it->second.connection;
+                armId = it->second.armId;
+                attachedSocket = it->second.socket;
+            }
         }
         // The engine writes only while that very connection is open, and keeps it open meanwhile.
-        if (g_net && connection.record && connection.socket == socket)
-            result = g_net->TCPWriteIfArmed(
-                connection.armId, connection.record, bytes, static_cast<int>(sizeof bytes), kSendTimeoutMs, &error);
+        if (s.net && connection && attachedSocket == socket)
+            result = s.net->TCPWriteIfArmed(
+                armId, connection, bytes, static_cast<int>(sizeof bytes), kSendTimeoutMs, &error);
     }
     if (result < 0) {
         PostLogLine("TCPWrite is failed. Error code = %d\n", error);
         return 0;
     }
     return 1;
+}
+
+int StartServer(const char* address, std::uint16_t port)
+{
+    CServerRun* run = CServerRun::Current();
+    return run ? run->Start(address, port) : 0;
+}
+
+int StopServer()
+{
+    CServerRun* run = CServerRun::Current();
+    return run ? run->Stop() : 1;
+}
+
+bool IsServerRunning()
+{
+    CServerRun* run = CServerRun::Current();
+    return run && run->IsRunning();
+}
+
+int SendAnswer(std::int32_t socket, const AnswerRecord& record, const QuestionRecord* question)
+{
+    CServerRun* run = CServerRun::Current();
+    return run ? run->SendAnswer(socket, record, question) : 0;
 }
 
 } // namespace kx

@@ -1,30 +1,55 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace kx {
 
 struct AnswerRecord;
 struct QuestionRecord;
 
-// One server run at a time: a server thread owns the network engine, a receive thread turns
-// complete requests into questions for the waiting list. Progress and failures go to the
-// event log.
+// The server run: a server thread owns the network engine from creation to destruction, a receive
+// thread turns complete requests into questions for the waiting list and reports lost connections;
+// the records of the questions delivered stay here, attached to their connections. One run at a
+// time; progress and failures go to the event log. The application owns the station's run; its
+// destructor stops the server and joins its threads, so leaving the program never leaves one behind.
+class CServerRun {
+public:
+    // Bound to the constructing thread, the user-interface thread. The first run that exists becomes
+    // Current() until it is destroyed.
+    CServerRun();
+    // Stops a running server (Stop) and joins its threads. User-interface thread.
+    ~CServerRun();
+    CServerRun(const CServerRun&) = delete;
+    CServerRun& operator=(const CServerRun&) = delete;
 
-// 1 when the server runs (or already ran), 0 when the start failed. User-interface thread;
-// returns only after the server thread has reported.
+    // 1 when the server runs (or already ran), 0 when the start failed. User-interface thread; returns
+    // only after the server thread has reported.
+    int Start(const char* address, std::uint16_t port);
+    // Always 1; returns after the server thread has ended. User-interface thread.
+    int Stop();
+    // True while a server thread is held (also after its receive loop died). User-interface thread.
+    bool IsRunning() const;
+    // Writes one answer on the connection that delivered `question` (the record posted with
+    // WM_NEW_QUESTION, used only as a key) and whose socket is `socket`, blocking up to 10 s. 1 when
+    // written, 0 when the write failed, also when that connection is already gone: its socket number
+    // may belong to another client by now, which must never get this answer. User-interface thread.
+    int SendAnswer(std::int32_t socket, const AnswerRecord& record, const QuestionRecord* question);
+
+    // The run StartServer, StopServer, IsServerRunning and SendAnswer forward to; null when none
+    // exists. User-interface thread.
+    static CServerRun* Current();
+
+private:
+    struct Shared;
+    std::unique_ptr<Shared> m_shared;
+};
+
+// The server operations as the panels call them, forwarding to CServerRun::Current(). Without a run
+// StartServer gives 0, StopServer 1, IsServerRunning false and SendAnswer 0. User-interface thread.
 int StartServer(const char* address, std::uint16_t port);
-
-// Always 1; returns after the server thread has ended. User-interface thread.
 int StopServer();
-
-// True while a server thread is held (also after its receive loop died). User-interface thread.
 bool IsServerRunning();
-
-// Writes one answer on the connection that delivered `question` (the record posted with
-// WM_NEW_QUESTION, used only as a key) and whose socket is `socket`, blocking up to 10 s. 1 when
-// written, 0 when the write failed, also when that connection is already gone: its socket number
-// may belong to another client by now, which must never get this answer. User-interface thread.
 int SendAnswer(std::int32_t socket, const AnswerRecord& record, const QuestionRecord* question);
 
 } // namespace kx

@@ -1,7 +1,6 @@
 #include "relay/WaitListPost.h"
 
 #include "relay/Messages.h"
-#include "relay/QuestionRecord.h"
 
 #include <mutex>
 
@@ -9,47 +8,53 @@ namespace kx {
 
 namespace {
 
-std::mutex g_mutex; // guards the poster and its context, so a removal never races a post
-WaitListPoster g_poster = nullptr;
-void* g_context = nullptr;
+// The waiting list as the GUI-free layer reaches it: set by the panel, used by any thread. The
+// mutex makes a removal wait for a post in progress, so a panel that goes is never called.
+struct PosterSlot {
+    std::mutex mutex;
+    CWaitListPoster* poster = nullptr; // guarded by mutex
+};
+
+PosterSlot g_slot;
 
 } // namespace
 
-void SetWaitListPoster(WaitListPoster poster, void* context)
+void SetWaitListPoster(CWaitListPoster* poster)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_poster = poster;
-    g_context = poster ? context : nullptr;
+    std::lock_guard<std::mutex> lock(g_slot.mutex);
+    g_slot.poster = poster;
+}
+
+bool PostNewQuestion(QuestionRecord& attached)
+{
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(g_slot.mutex);
+        if (g_slot.poster)
+            queued = g_slot.poster->QueueNewQuestion(attached);
+    }
+    if (!queued)
+        ReleaseQuestionData(attached);
+    return queued;
+}
+
+bool PostQuestionGone(std::int32_t socket, QuestionRecordPtr record)
+{
+    // A record the poster did not take is freed with the parameter.
+    std::lock_guard<std::mutex> lock(g_slot.mutex);
+    return g_slot.poster && g_slot.poster->QueueQuestionGone(socket, record);
 }
 
 bool PostToWaitList(int message, std::uintptr_t wParam, std::uintptr_t lParam)
 {
-    bool queued = false;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_poster)
-            queued = g_poster(g_context, message, wParam, lParam);
-    }
-    if (!queued)
-        ReleaseUndelivered(message, wParam, lParam);
-    return queued;
-}
-
-void ReleaseUndelivered(int message, std::uintptr_t wParam, std::uintptr_t lParam)
-{
     if (message == WM_NEW_QUESTION) {
-        if (auto* record = reinterpret_cast<QuestionRecord*>(wParam))
-            ReleaseQuestionData(*record);
-    } else if (message == WM_QUESTION_GONE) {
-        ReleaseQuestionRecord(reinterpret_cast<QuestionRecord*>(lParam));
+        auto* attached = reinterpret_cast<QuestionRecord*>(wParam);
+        return attached && PostNewQuestion(*attached);
     }
-}
-
-void ReleaseQuestionRecord(QuestionRecord* record)
-{
-    if (record)
-        ReleaseQuestionData(*record);
-    delete record;
+    if (message != WM_QUESTION_GONE)
+        return false;
+    return PostQuestionGone(
+        static_cast<std::int32_t>(wParam), QuestionRecordPtr(reinterpret_cast<QuestionRecord*>(lParam)));
 }
 
 } // namespace kx

@@ -1,41 +1,49 @@
 #pragma once
 
+#include "relay/QuestionRecord.h"
+
 #include <cstdint>
 
 namespace kx {
 
-struct QuestionRecord;
-
-// The road from the receive thread to the waiting-list panel without a GUI dependency here:
-// the panel installs a poster that turns each call into a posted event for itself.
+// The road from the server run to the waiting-list panel without a GUI dependency here: the panel
+// installs itself as the poster and turns each call into an event posted to itself.
 //
-// Ownership: a QuestionRecord handed over with WM_NEW_QUESTION or WM_QUESTION_GONE is
-// allocated with new and released with delete (ReleaseQuestionRecord); its Data block
-// follows the scheme of QuestionRecord.h.
+// Ownership on this road: the record a connection delivered stays attached to that connection and is
+// owned by the server run until the connection is lost or the run ends. WM_NEW_QUESTION only refers
+// to it; the list takes its Data (TakeQuestionData) when it lists the question. WM_QUESTION_GONE
+// carries the record itself to the list, which frees it with whatever Data it still holds.
+class CWaitListPoster {
+public:
+    CWaitListPoster() = default;
+    virtual ~CWaitListPoster() = default;
+    CWaitListPoster(const CWaitListPoster&) = delete;
+    CWaitListPoster& operator=(const CWaitListPoster&) = delete;
 
-// Returns true when the message was queued; the receiver then owns what it carries.
-// Called on the posting thread; it must only queue.
-using WaitListPoster = bool (*)(void* context, int message, std::uintptr_t wParam, std::uintptr_t lParam);
+    // Queues WM_NEW_QUESTION for attached. Posting thread; must only queue. false when not queued.
+    virtual bool QueueNewQuestion(QuestionRecord& attached) = 0;
+    // Queues WM_QUESTION_GONE; when it returns true the queued message owns record. Posting thread;
+    // must only queue.
+    virtual bool QueueQuestionGone(std::int32_t socket, QuestionRecordPtr& record) = 0;
+};
 
-// Installs (or, with nullptr, removes) the panel's poster. User-interface thread. Removal waits
-// for a post in progress, so the context is not used after this returns.
-void SetWaitListPoster(WaitListPoster poster, void* context);
+// Installs (or, with nullptr, removes) the panel's poster. User-interface thread. Removal waits for
+// a post in progress, so the poster is not used after this returns.
+void SetWaitListPoster(CWaitListPoster* poster);
 
-// Posts to the waiting list. Any thread; never waits for the user-interface thread.
-// Without a poster, or when the post fails, what the message carries is released here
-// (ReleaseUndelivered), so nothing is leaked. Returns whether the message was queued.
+// Posts WM_NEW_QUESTION. Any thread; never waits for the user-interface thread. Without a poster, or
+// when the post fails, attached's Data is released at once (no list entry will ever own it); the
+// record itself stays attached. Returns whether the message was queued.
+bool PostNewQuestion(QuestionRecord& attached);
+
+// Posts WM_QUESTION_GONE with the record of a lost connection (or null). Any thread; never waits.
+// Without a poster, or when the post fails, the record is freed here. Returns whether queued.
+bool PostQuestionGone(std::int32_t socket, QuestionRecordPtr record);
+
+// The same two messages in their window-message form, for callers that hold raw records:
+// WM_NEW_QUESTION with wParam = the attached record; WM_QUESTION_GONE with wParam = the socket and
+// lParam = a record allocated with new (taken over here) or 0. Any other message is refused.
+// Any thread.
 bool PostToWaitList(int message, std::uintptr_t wParam, std::uintptr_t lParam);
-
-// What a message that never reaches the list gives up:
-//  WM_NEW_QUESTION: the record's Data (no list entry will ever own it); Data is set to nullptr
-//                   and the record itself stays attached to its connection.
-//  WM_QUESTION_GONE: the record at lParam (0 carries nothing).
-// Any thread that owns the message.
-void ReleaseUndelivered(int message, std::uintptr_t wParam, std::uintptr_t lParam);
-
-// Releases a record allocated with new QuestionRecord{} together with the Data it still holds;
-// nullptr is allowed. The waiting list takes Data out of a record it lists (Data becomes nullptr),
-// so a record only still holds Data that no list entry owns.
-void ReleaseQuestionRecord(QuestionRecord* record);
 
 } // namespace kx

@@ -1,6 +1,8 @@
 // How fast a question's picture reaches the screen: JPEG decode per megapixel, one paint of the image
 // panel, and the whole road from WM_CURRENT_CHANGED to the frame painted for a full-HD question, plus
-// what an animation tick costs once a ten-frame question is loaded. Prints figures; asserts nothing.
+// what an animation tick costs once a ten-frame question is loaded; and what a flat 10000 x 10000
+// JPEG (and one at the per-question bound) costs the window: its longest stall and the memory the
+// station takes. Prints figures; asserts nothing.
 // Usage: kx_image_bench [rounds]   (QT_QPA_PLATFORM defaults to offscreen)
 #include "console/ImageFrames.h"
 #include "console/ImagePanelDlg.h"
@@ -10,17 +12,21 @@
 #include "relay/Messages.h"
 #include "relay/QuestionRecord.h"
 #include "relay/ui/WindowMessageEvent.h"
+#include "tests/support/FlatJpeg.h"
 #include "tests/support/SceneImage.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace kx;
@@ -83,15 +89,69 @@ private:
     std::int32_t m_socket = 0;
 };
 
-// Posts the change and returns the milliseconds until the panel has painted the new frame.
+// Posts the change and returns the milliseconds until the panel has painted the new frame (the
+// decode runs on the panel's decoder thread; its result comes back as a posted event).
 double ChangeToPainted(CImagePanelDlg* panel)
 {
     QElapsedTimer clock;
     clock.start();
     CWindowMessageEvent::Post(panel, WM_CURRENT_CHANGED);
     QCoreApplication::sendPostedEvents(panel);
+    while (panel->IsDecoding())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     panel->repaint(); // the paint the change asked for, done now
     return double(clock.nsecsElapsed()) / 1e6;
+}
+
+// A figure of /proc/self/status in MB ("VmRSS", "VmHWM").
+double StatusMb(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0)
+            return std::stod(line.substr(line.find(':') + 1)) / 1024.0;
+    }
+    return 0;
+}
+
+// Lists a question holding one flat JPEG, makes it current and prints the window's longest stall
+// (the longest time between two turns of the event loop, change and paint included), the time until
+// the frame was painted, and the station's memory before, at its peak and after.
+void FlatQuestion(CQuestionSource& questions, CImagePanelDlg* panel, int width, int height)
+{
+    const std::vector<std::uint8_t> jpeg = test::FlatJpeg(width, height, 0x808080);
+    const std::vector<std::uint8_t> payload = BuildImageContainer(0, std::vector<std::vector<std::uint8_t>> {jpeg});
+    questions.List(0, payload);
+    while (panel->IsDecoding()) // listing it made it current once already
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    panel->ReleaseFrames();
+    std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
+    const double before = StatusMb("VmRSS:");
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 longest = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    probe.start(0);
+    CWindowMessageEvent::Post(panel, WM_CURRENT_CHANGED);
+    while (panel->FrameCount() == 0 || panel->IsDecoding() || clock.nsecsElapsed() - last > 2'000'000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    panel->repaint();
+    const double painted = double(clock.nsecsElapsed()) / 1e6;
+    QCoreApplication::processEvents();
+    probe.stop();
+    longest = std::max(longest, clock.nsecsElapsed() - last);
+    std::printf("flat %dx%d JPEG (%zu KB): window stalls at most %.2f ms, painted after %.2f ms, frame %s; "
+                "memory %.0f MB before, %.0f MB peak, %.0f MB after\n",
+        width, height, jpeg.size() / 1024, double(longest) / 1e6, painted,
+        panel->Frame(0).isNull() ? "refused" : "shown", before, StatusMb("VmHWM:"), StatusMb("VmRSS:"));
 }
 
 } // namespace
@@ -164,6 +224,8 @@ int main(int argc, char** argv)
         std::printf("paint one frame (%dx%d panel):  %7.3f ms median, %7.3f ms worst\n", panel->width(),
             panel->height(), f.median, f.worst);
     }
+    FlatQuestion(questions, panel, 10000, 10000);
+    FlatQuestion(questions, panel, 4000, 4000);
     {
         std::vector<std::vector<std::uint8_t>> frames;
         for (int i = 0; i < 10; ++i)

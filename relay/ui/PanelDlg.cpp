@@ -122,6 +122,8 @@ void CPanelDlg::BuildControls()
             rect.setHeight(std::min(rect.height(), control->sizeHint().height()));
         control->setGeometry(rect);
         control->setEnabled((item.flags & kControlDisabled) == 0);
+        if (item.kind == ControlKind::PushButton)
+            control->installEventFilter(this); // Enter presses it, as in a dialog
     }
 }
 
@@ -141,6 +143,20 @@ bool CPanelDlg::event(QEvent* event)
         }
     }
     return QFrame::event(event);
+}
+
+bool CPanelDlg::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        auto* button = qobject_cast<QPushButton*>(watched);
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (button && button->parent() == this && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
+            if (button->isEnabled())
+                button->click();
+            return true;
+        }
+    }
+    return QFrame::eventFilter(watched, event);
 }
 
 void CPanelDlg::keyPressEvent(QKeyEvent* event)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ThreadCheck.h"
 #include "relay/ui/DialogTemplate.h"
 
 #include <QFrame>
@@ -11,8 +12,8 @@ class CWindowMessageEvent;
 
 // Base of the console's four panels: a modeless child "dialog" built from a template.
 // Constructed without a parent and without controls (so its access point can be published
-// first), then created as a child of the view. Enter and Escape never close it. It is deleted
-// with its parent. User-interface thread only.
+// first), then created as a child of the view. Enter and Escape never close it; Enter on a push
+// button presses it. It is deleted with its parent. User-interface thread only.
 class CPanelDlg : public QFrame {
     Q_OBJECT
 
@@ -36,18 +37,28 @@ public:
     QSize TemplateSize() const;
 
 protected:
+    // Checks (in builds that check thread contracts) that the caller runs on the user-interface
+    // thread, the one that constructed the panel.
+    void AssertUiThread(const std::source_location& where = std::source_location::current()) const
+    {
+        m_uiThread.AssertCurrent(where);
+    }
+
     // After the controls exist; the panel is not shown yet.
     virtual void OnInitDialog() { }
-    // A private window message posted to the panel. The event is deleted afterwards: take what
-    // it carries with CWindowMessageEvent::Take, or it is released.
+    // A private window message posted to the panel. The event is deleted afterwards, and with it
+    // what it carries.
     virtual void WindowProc(CWindowMessageEvent& message);
 
     bool event(QEvent* event) override;
+    // Subclasses that filter events of their own pass the rest on here.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void BuildControls();
 
+    CThreadOwner m_uiThread {"user-interface thread"};
     const DialogTemplate& m_template;
     std::unique_ptr<CDialogUnits> m_units;
     bool m_created = false;

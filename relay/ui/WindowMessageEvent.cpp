@@ -1,10 +1,11 @@
 #include "relay/ui/WindowMessageEvent.h"
 
 #include "relay/Messages.h"
-#include "relay/WaitListPost.h"
+#include "relay/ui/LogTextEvent.h"
+#include "relay/ui/NewQuestionEvent.h"
+#include "relay/ui/QuestionGoneEvent.h"
 
 #include <QCoreApplication>
-#include <cstdlib>
 
 namespace kx {
 
@@ -16,25 +17,37 @@ CWindowMessageEvent::CWindowMessageEvent(int message, std::uintptr_t wParam, std
 {
 }
 
-CWindowMessageEvent::~CWindowMessageEvent()
+CWindowMessageEvent::~CWindowMessageEvent() = default;
+
+bool CWindowMessageEvent::Post(QObject* receiver, std::unique_ptr<CWindowMessageEvent> event)
 {
-    if (m_taken)
-        return;
-    if (m_message == WM_LOG_TEXT)
-        std::free(reinterpret_cast<void*>(m_wParam));
-    else
-        ReleaseUndelivered(m_message, m_wParam, m_lParam);
+    if (!receiver || !event)
+        return false;
+    QCoreApplication::postEvent(receiver, event.release());
+    return true;
 }
 
 bool CWindowMessageEvent::Post(QObject* receiver, int message, std::uintptr_t wParam, std::uintptr_t lParam)
 {
-    auto* event = new CWindowMessageEvent(message, wParam, lParam);
-    if (!receiver) {
-        delete event;
-        return false;
+    std::unique_ptr<CWindowMessageEvent> event;
+    switch (message) {
+    case WM_LOG_TEXT:
+        event = std::make_unique<CLogTextEvent>(reinterpret_cast<char*>(wParam));
+        break;
+    case WM_QUESTION_GONE:
+        event = std::make_unique<CQuestionGoneEvent>(
+            static_cast<std::int32_t>(wParam), QuestionRecordPtr(reinterpret_cast<QuestionRecord*>(lParam)));
+        break;
+    case WM_NEW_QUESTION:
+        if (!wParam)
+            return false;
+        event = std::make_unique<CNewQuestionEvent>(*reinterpret_cast<QuestionRecord*>(wParam));
+        break;
+    default:
+        event = std::make_unique<CWindowMessageEvent>(message, wParam, lParam);
+        break;
     }
-    QCoreApplication::postEvent(receiver, event);
-    return true;
+    return Post(receiver, std::move(event));
 }
 
 } // namespace kx

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <cstdint>
+#include <memory>
 
 namespace kx {
 
@@ -11,13 +12,13 @@ constexpr QEvent::Type WindowMessageType(int message)
     return static_cast<QEvent::Type>(QEvent::User + message);
 }
 
-// A posted private window message (WM_USER + n) with its two parameters. It owns what the
-// message carries until the receiver takes it, so a message that is never handled (its
-// receiver was destroyed with it still queued) releases its block or record here:
-// WM_LOG_TEXT frees the line, WM_NEW_QUESTION and WM_QUESTION_GONE as ReleaseUndelivered.
+// A posted private window message (WM_USER + n) with its two parameters. This class carries messages
+// that hold nothing of their own (WM_ANSWER_KEY, WM_CURRENT_CHANGED); a message that hands something
+// over is a subclass that owns it (CLogTextEvent, CQuestionGoneEvent) or says what it refers to
+// (CNewQuestionEvent), so a message that is never delivered frees what it carries with itself.
 class CWindowMessageEvent : public QEvent {
 public:
-    CWindowMessageEvent(int message, std::uintptr_t wParam, std::uintptr_t lParam);
+    CWindowMessageEvent(int message, std::uintptr_t wParam = 0, std::uintptr_t lParam = 0);
     ~CWindowMessageEvent() override;
     CWindowMessageEvent(const CWindowMessageEvent&) = delete;
     CWindowMessageEvent& operator=(const CWindowMessageEvent&) = delete;
@@ -26,18 +27,20 @@ public:
     std::uintptr_t WParam() const { return m_wParam; }
     std::uintptr_t LParam() const { return m_lParam; }
 
-    // The receiver now owns what the message carries; the event releases nothing.
-    void Take() { m_taken = true; }
+    // Posts event to receiver. Any thread; never waits. false when receiver is null; the event, and
+    // what it carries, is then freed at once.
+    static bool Post(QObject* receiver, std::unique_ptr<CWindowMessageEvent> event);
 
-    // Posts the message to receiver (any thread; never waits). false when receiver is null,
-    // in which case what the message carries is released at once.
+    // The window-message form: builds the event that the message number calls for from the two
+    // parameters and posts it, taking over what they carry (WM_LOG_TEXT: a malloc'ed line;
+    // WM_QUESTION_GONE: a record allocated with new, or 0; WM_NEW_QUESTION: the attached record it
+    // refers to). Any thread.
     static bool Post(QObject* receiver, int message, std::uintptr_t wParam = 0, std::uintptr_t lParam = 0);
 
 private:
     int m_message;
     std::uintptr_t m_wParam;
     std::uintptr_t m_lParam;
-    bool m_taken = false;
 };
 
 } // namespace kx

@@ -8,10 +8,12 @@
 #include "relay/Messages.h"
 #include "relay/RequestType.h"
 #include "relay/ServerRun.h"
+#include "relay/ui/MessageNotifier.h"
 #include "relay/ui/ScrambleCaption.h"
 #include "relay/ui/WindowMessageEvent.h"
 #include "tests/support/Asker.h"
 #include "tests/support/LoopbackSocket.h"
+#include "tests/support/PictureRequest.h"
 #include "tests/support/TestStation.h"
 #include "tools/FaqClient.h"
 
@@ -20,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QtTest>
 #include <chrono>
 #include <cstdlib>
@@ -105,9 +108,12 @@ std::vector<std::uint8_t> Request(std::uint32_t id, const char* tag, RequestType
 class CRawClient {
 public:
     CRawClient(std::uint16_t port, std::uint32_t id, RequestType type)
+        : CRawClient(port, Request(id, "raw", type))
+    {
+    }
+    CRawClient(std::uint16_t port, const std::vector<std::uint8_t>& frame)
     {
         m_fd = ConnectLoopback(port, kWaitMs);
-        const std::vector<std::uint8_t> frame = Request(id, "raw", type);
         m_asked = m_fd >= 0 && SendAll(m_fd, frame.data(), frame.size());
     }
     ~CRawClient() { Close(); }
@@ -138,6 +144,34 @@ private:
     int m_fd = -1;
     bool m_asked = false;
 };
+
+// Shows each refusal in a real modal box and dismisses it with Enter typed inside the box, as an
+// operator would; only the first few calls open a box, so a loop of boxes still ends.
+class CEnterDismissedBoxes : public CMessageNotifier {
+public:
+    QStringList messages;
+    void ShowMessage(QWidget* parent, const QString& text) override
+    {
+        messages << text;
+        if (messages.size() > 3)
+            return;
+        QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kAppName), text, QMessageBox::Ok, parent);
+        QTimer::singleShot(0, &box, [&box] { QTest::keyClick(&box, Qt::Key_Return); });
+        box.exec();
+    }
+};
+
+// The alarms the control panel starts, recorded instead of sounding.
+QStringList g_alarms;
+void RecordMachineAlarm(int seconds)
+{
+    g_alarms << QStringLiteral("machine %1").arg(seconds);
+}
+void RecordMusicAlarm(const std::string& path)
+{
+    g_alarms << QStringLiteral("music ") + QString::fromStdString(path).section(u'/', -1);
+}
+const CControlPanelDlg::AlarmOps kRecordedAlarms = {&RecordMachineAlarm, &RecordMusicAlarm};
 
 } // namespace
 
@@ -301,6 +335,142 @@ private slots:
         QCOMPARE(m_station.Messages().size(), 1);
     }
 
+    // A change of the current question resets the answer group: the edit is emptied (text meant for
+    // one question never goes to another) and the option buttons follow the new question's type.
+    void changeOfQuestionResetsTheAnswerGroup()
+    {
+        CRawClient option(m_station.Port(), 1, RequestType::Option);
+        QVERIFY(option.Asked());
+        QTRY_VERIFY_WITH_TIMEOUT(Option(1)->isEnabled(), kWaitMs);
+        CRawClient other(m_station.Port(), 2, RequestType::Other);
+        QVERIFY(other.Asked());
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 2, kWaitMs);
+        PressAnswerKey(Qt::Key_3);
+        QTRY_COMPARE(AnswerEdit()->text(), QStringLiteral("3"));
+
+        WaitList()->ListBox()->setCurrentRow(1); // the operator picks the typed question
+        Drain();
+        QCOMPARE(Current().Id, 2u);
+        QCOMPARE(AnswerEdit()->text(), QString());
+        QVERIFY(AnswerEdit()->isEnabled());
+        for (int n = 1; n <= 6; ++n)
+            QVERIFY2(!Option(n)->isEnabled(), qPrintable(QString::number(n)));
+        QTest::mouseClick(Option(4), Qt::LeftButton); // a disabled button takes no click
+        QCOMPARE(AnswerEdit()->text(), QString());
+
+        TypeText(AnswerEdit(), QStringLiteral("x"));
+        QTest::keyClick(AnswerEdit(), Qt::Key_Return);
+        QCOMPARE(other.ReceiveAnswer(), QByteArray("OK:x"));
+        QTRY_COMPARE(Current().Id, 1u);
+        QCOMPARE(AnswerEdit()->text(), QString());
+        QVERIFY(Option(1)->isEnabled() && !AnswerEdit()->isEnabled());
+    }
+
+    // The answer keys answer option questions only: for any other type, Enter pressed outside the
+    // answer edit sends nothing and a digit key chooses nothing.
+    void answerKeysOnlyForOptions_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::newRow("coordinate") << int(RequestType::Coordinate);
+        QTest::newRow("other") << int(RequestType::Other);
+        QTest::newRow("double coordinate") << int(RequestType::DoubleCoordinate);
+        QTest::newRow("type outside 0 to 3") << 7;
+    }
+    void answerKeysOnlyForOptions()
+    {
+        QFETCH(int, type);
+        CRawClient client(m_station.Port(), 1, static_cast<RequestType>(type));
+        QVERIFY(client.Asked());
+        QTRY_VERIFY_WITH_TIMEOUT(SendButton()->isEnabled(), kWaitMs);
+        Control()->SetAnswerText("5,6|7,8");
+        PressAnswerKey(Qt::Key_Return);
+        PressAnswerKey(Qt::Key_3);
+        Drain();
+        QCOMPARE(AnswerEdit()->text(), QStringLiteral("5,6|7,8"));
+        QVERIFY(!Option(3)->isChecked());
+        QCOMPARE(WaitList()->QuestionCount(), 1);
+        QCOMPARE(CountLines(QString::fromUtf8("发送答案:")), 0);
+        QVERIFY(m_station.Messages().isEmpty());
+    }
+
+    // A question that joins the list starts the alarms switched on in the control panel, as the
+    // view wired the two panels: the machine alarm with the seconds field's value, the music alarm
+    // with the sound file; a second question starts them again.
+    void questionStartsTheSwitchedOnAlarms_data()
+    {
+        QTest::addColumn<bool>("machine");
+        QTest::addColumn<bool>("music");
+        QTest::addColumn<QStringList>("started");
+        QTest::newRow("both") << true << true << QStringList {"machine 2", "music alarm.mp3"};
+        QTest::newRow("machine") << true << false << QStringList {"machine 2"};
+        QTest::newRow("music") << false << true << QStringList {"music alarm.mp3"};
+        QTest::newRow("none") << false << false << QStringList {};
+    }
+    void questionStartsTheSwitchedOnAlarms()
+    {
+        QFETCH(bool, machine);
+        QFETCH(bool, music);
+        QFETCH(QStringList, started);
+        g_alarms.clear();
+        CControlPanelDlg::SetAlarmOps(&kRecordedAlarms);
+        Control()->Control<QAbstractButton>(CControlPanelDlg::kMachineAlarmId)->setChecked(machine);
+        Control()->Control<QAbstractButton>(CControlPanelDlg::kMusicAlarmId)->setChecked(music);
+        Control()->Control<QLineEdit>(CControlPanelDlg::kAlarmSecondsId)->setText(QStringLiteral("2"));
+
+        CRawClient first(m_station.Port(), 1, RequestType::Option);
+        QVERIFY(first.Asked());
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 1, kWaitMs);
+        const QStringList afterFirst = g_alarms;
+        CRawClient second(m_station.Port(), 2, RequestType::Option);
+        QVERIFY(second.Asked());
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 2, kWaitMs);
+        CControlPanelDlg::SetAlarmOps(nullptr);
+        QCOMPARE(afterFirst, started);
+        QCOMPARE(g_alarms, started + started);
+    }
+
+    // Enter that dismisses the refusal box is typed into the box, not an answer key: it must not
+    // submit the empty answer again and open the next box.
+    void enterInTheRefusalBoxIsNoAnswerKey()
+    {
+        CRawClient client(m_station.Port(), 1, RequestType::Option);
+        QVERIFY(client.Asked());
+        QTRY_VERIFY_WITH_TIMEOUT(Option(1)->isEnabled(), kWaitMs);
+        CEnterDismissedBoxes boxes;
+        SetMessageNotifier(&boxes);
+        PressAnswerKey(Qt::Key_Return);
+        Drain();
+        Drain();
+        QVERIFY(m_station.InstallHooks()); // the recording notifier again
+        QCOMPARE(boxes.messages, QStringList {QString::fromUtf8("发送答案不能是空")});
+        QCOMPARE(WaitList()->QuestionCount(), 1);
+    }
+
+    // Enter on the focused Send button sends, once: the button takes the key, so an option question
+    // does not also get it as an answer key (which would find the edit emptied and refuse).
+    void enterOnTheFocusedSendButton_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("other") << int(RequestType::Other) << QByteArray("abc");
+        QTest::newRow("option") << int(RequestType::Option) << QByteArray("3");
+    }
+    void enterOnTheFocusedSendButton()
+    {
+        QFETCH(int, type);
+        QFETCH(QByteArray, answer);
+        CRawClient client(m_station.Port(), 1, static_cast<RequestType>(type));
+        QVERIFY(client.Asked());
+        QTRY_VERIFY_WITH_TIMEOUT(SendButton()->isEnabled(), kWaitMs);
+        Control()->SetAnswerText(answer);
+        SendButton()->setFocus();
+        QTest::keyClick(SendButton(), Qt::Key_Return);
+        QCOMPARE(client.ReceiveAnswer(), "OK:" + answer);
+        Drain();
+        QVERIFY(m_station.Messages().isEmpty());
+        QCOMPARE(WaitList()->AnsweredCount(), 1);
+    }
+
     // A type outside 0 to 3 is listed under a stand-in name; only Send is enabled, on an empty edit.
     void typeWithoutAName()
     {
@@ -409,6 +579,29 @@ private slots:
         QVERIFY(!SendButton()->isEnabled());
         Drain(); // the records still attached come back and are released
         QCOMPARE(a.ReceiveAnswer(), QByteArray()); // closed without an answer
+    }
+
+    // A stop empties the list but leaves the current question on show: the picture and the answer
+    // kind stay until the current question changes, also once the records of the connections the
+    // stop closed have come back.
+    void stopKeepsTheQuestionShown()
+    {
+        CRawClient client(m_station.Port(), PictureRequest(5, RequestType::Coordinate, 40, 30));
+        QVERIFY(client.Asked());
+        QTRY_COMPARE_WITH_TIMEOUT(ImagePanel()->FrameCount(), 1, kWaitMs);
+        QCOMPARE(Requirement(), QString::fromUtf8("答案要求:坐标"));
+        m_counter.counts.clear();
+
+        QTest::mouseClick(Control()->Control(CControlPanelDlg::kStartStopId), Qt::LeftButton);
+        QVERIFY(!IsServerRunning());
+        Drain();
+        QCOMPARE(WaitList()->QuestionCount(), 0);
+        QCOMPARE(m_counter.counts.value(Control()), 0);
+        QCOMPARE(m_counter.counts.value(ImagePanel()), 0);
+        QCOMPARE(Requirement(), QString::fromUtf8("答案要求:坐标"));
+        QCOMPARE(ImagePanel()->FrameCount(), 1);
+        QVERIFY(!ImagePanel()->Frame(0).isNull());
+        QVERIFY(!SendButton()->isEnabled());
     }
 };
 

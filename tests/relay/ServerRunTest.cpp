@@ -50,21 +50,30 @@ std::vector<Delivered> g_delivered; // guarded by g_mutex
 std::vector<std::string> g_lines; // guarded by g_mutex
 
 // Copies what arrives and refuses it, so the poster releases it as for a list that is gone.
-bool Collect(void*, int message, std::uintptr_t wParam, std::uintptr_t lParam)
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    const auto* record = reinterpret_cast<const QuestionRecord*>(message == WM_NEW_QUESTION ? wParam : lParam);
-    Delivered d {message, static_cast<std::int32_t>(wParam), 0, 0, 0, {}, record != nullptr, record};
-    if (record) {
-        d.socket = record->Socket;
-        d.id = record->Id;
-        d.type = record->Type;
-        d.dataLength = record->DataLength;
-        d.peer = record->PeerIp;
+class CCollector : public CWaitListPoster {
+public:
+    bool QueueNewQuestion(QuestionRecord& attached) override { return Collect(WM_NEW_QUESTION, 0, &attached); }
+    bool QueueQuestionGone(std::int32_t socket, QuestionRecordPtr& record) override
+    {
+        return Collect(WM_QUESTION_GONE, socket, record.get());
     }
-    g_delivered.push_back(d);
-    return false;
-}
+
+private:
+    static bool Collect(int message, std::int32_t socket, const QuestionRecord* record)
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        Delivered d {message, socket, 0, 0, 0, {}, record != nullptr, record};
+        if (record) {
+            d.socket = record->Socket;
+            d.id = record->Id;
+            d.type = record->Type;
+            d.dataLength = record->DataLength;
+            d.peer = record->PeerIp;
+        }
+        g_delivered.push_back(d);
+        return false;
+    }
+};
 
 void CollectLine(void*, char* line)
 {
@@ -124,7 +133,8 @@ protected:
     {
         g_delivered.clear();
         g_lines.clear();
-        SetWaitListPoster(&Collect, nullptr);
+        m_run = std::make_unique<CServerRun>();
+        SetWaitListPoster(&m_collector);
         SetLogLineSink(&CollectLine, nullptr);
         // Failures are traced beside the executable; a day file this test creates is removed again.
         CTraceLog trace;
@@ -139,7 +149,7 @@ protected:
     void TearDown() override
     {
         StopServer();
-        SetWaitListPoster(nullptr, nullptr);
+        SetWaitListPoster(nullptr);
         SetLogLineSink(nullptr, nullptr);
         std::error_code ignored;
         if (!m_traceExisted)
@@ -148,6 +158,8 @@ protected:
             std::filesystem::remove(std::filesystem::path(m_traceFile).parent_path(), ignored); // only if empty
     }
 
+    CCollector m_collector;
+    std::unique_ptr<CServerRun> m_run; // the run the server operations forward to
     std::string m_traceFile;
     bool m_traceExisted = false;
     bool m_traceDirExisted = false;

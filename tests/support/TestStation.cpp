@@ -36,6 +36,7 @@ void CTestStation::RemoveHooks()
 
 bool CTestStation::Open()
 {
+    m_app.reset(); // one station (and one server run) at a time
     m_app = std::make_unique<CKx_faq_serverApp>();
     const bool started = m_app->InitInstance();
     m_notifier.messages.clear();

@@ -5,6 +5,7 @@
 #include "relay/WaitListPost.h"
 #include "relay/ui/CWaitListDlg.h"
 #include "relay/ui/PanelAccess.h"
+#include "relay/ui/QuestionAlarms.h"
 #include "relay/ui/ScrambleCaption.h"
 #include "relay/ui/WindowMessageEvent.h"
 
@@ -60,7 +61,7 @@ void Lost(QuestionRecord* record)
 }
 
 // Stands in for the control panel (its switches and alarms) or the image panel.
-class CFakePanel : public QWidget {
+class CFakePanel : public QWidget, public CQuestionAlarms {
     Q_OBJECT
 
 public:
@@ -69,10 +70,10 @@ public:
     int musicOn = 0;
     QStringList alarms;
 
-    Q_INVOKABLE int IsMachineAlarmOn() const { return machineOn; }
-    Q_INVOKABLE int IsMusicAlarmOn() const { return musicOn; }
-    Q_INVOKABLE void StartMachineAlarm() { alarms << QStringLiteral("machine"); }
-    Q_INVOKABLE void StartMusicAlarm() { alarms << QStringLiteral("music"); }
+    int IsMachineAlarmOn() const override { return machineOn; }
+    int IsMusicAlarmOn() const override { return musicOn; }
+    void StartMachineAlarm() override { alarms << QStringLiteral("machine"); }
+    void StartMusicAlarm() override { alarms << QStringLiteral("music"); }
 
 protected:
     bool event(QEvent* e) override
@@ -189,6 +190,10 @@ private slots:
         m_panel = new CWaitListDlg();
         g_waitListPanel.store(m_panel);
         QVERIFY(m_panel->Create(view));
+        // Wired as the view wires the console: the alarms, and the answered count in the caption.
+        m_panel->SetQuestionAlarms(m_control);
+        connect(m_panel, &CWaitListDlg::AnsweredCountChanged, m_frame.get(),
+            [frame = m_frame.get()](int, const QString& caption) { frame->setWindowTitle(caption); });
         g_sent.clear();
         g_sendResult = 1;
         g_duringSend = nullptr;
@@ -317,6 +322,39 @@ private slots:
         }
         Drain();
         QVERIFY(!m_panel->IsTimerActive());
+    }
+
+    // The operator cannot leave the list without a current question: a Ctrl+click (or Ctrl+Space) on
+    // the selected row keeps it selected and tells the panels nothing, so list and panels agree.
+    void selectedRowCannotBeDeselected_data()
+    {
+        QTest::addColumn<bool>("byMouse");
+        QTest::newRow("Ctrl+click") << true;
+        QTest::newRow("Ctrl+Space") << false;
+    }
+    void selectedRowCannotBeDeselected()
+    {
+        QFETCH(bool, byMouse);
+        QList<QuestionRecord*> records = ListQuestions(2);
+        QListWidget* list = m_panel->ListBox();
+        if (byMouse) {
+            const QPoint row0 = list->visualItemRect(list->item(0)).center();
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, row0);
+        } else {
+            QTest::keyClick(list, Qt::Key_Space, Qt::ControlModifier);
+        }
+        Drain();
+        QCOMPARE(SelectedSocket(), 1);
+        QVERIFY(list->item(0)->isSelected());
+        QCOMPARE(m_control->currentChanged, 0);
+        QCOMPARE(m_image->currentChanged, 0);
+        m_panel->RedrawList(); // as the timer does
+        QCOMPARE(SelectedSocket(), 1);
+        Drain();
+        QCOMPARE(m_control->currentChanged, 0);
+        for (QuestionRecord* record : records)
+            Lost(record);
+        Drain();
     }
 
     void answerSentCountedAndRemoved()

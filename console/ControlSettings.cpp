@@ -1,0 +1,248 @@
+#include "console/ControlSettings.h"
+
+#include "console/ControlPanelDlg.h"
+#include "platform/CodePage.h"
+#include "platform/IniFile.h"
+#include "relay/ui/MessageNotifier.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSignalBlocker>
+#include <algorithm>
+#include <climits>
+
+namespace kx {
+
+namespace {
+
+constexpr const char* kSection = "KX";
+constexpr const char* kFileName = "cfg.ini";
+constexpr int kMaxFieldUnits = 255;
+
+std::string g_settingsDirectory;
+
+CIniFile SettingsFile()
+{
+    return g_settingsDirectory.empty() ? CIniFile() : CIniFile(g_settingsDirectory);
+}
+
+} // namespace
+
+std::string FieldToGbk(const QString& text, std::size_t maxBytes)
+{
+    std::string gbk = Utf8ToGbk(text.left(kMaxFieldUnits).toStdString());
+    gbk.resize(GbkPrefixLength(gbk, maxBytes));
+    return gbk;
+}
+
+bool ParseDialogInt(const QString& text, bool isUnsigned, std::int64_t& value)
+{
+    const qsizetype n = text.size();
+    auto isBlank = [&](qsizetype k) { return text[k] == u' ' || text[k] == u'\t'; };
+    auto isSpace = [&](qsizetype k) { return isBlank(k) || (text[k] >= u'\n' && text[k] <= u'\r'); };
+    qsizetype i = 0;
+    while (i < n && isBlank(i))
+        ++i;
+    const QChar first = i < n ? text[i] : QChar();
+    if (isUnsigned && first == u'-')
+        return false;
+
+    // The run-time's strtol/strtoul: more white space, a sign, digits; saturating at 32 bits.
+    qsizetype j = i;
+    while (j < n && isSpace(j))
+        ++j;
+    bool negative = false;
+    if (j < n && (text[j] == u'+' || text[j] == u'-')) {
+        negative = text[j] == u'-';
+        ++j;
+    }
+    const qsizetype digits = j;
+    std::int64_t magnitude = 0;
+    for (; j < n && text[j] >= u'0' && text[j] <= u'9'; ++j) {
+        if (magnitude <= UINT_MAX)
+            magnitude = magnitude * 10 + (text[j].unicode() - u'0');
+    }
+    std::int64_t result = 0;
+    if (j > digits) { // otherwise nothing is converted and i stays put
+        i = j;
+        if (isUnsigned)
+            result = magnitude > UINT_MAX ? UINT_MAX : static_cast<std::uint32_t>(negative ? -magnitude : magnitude);
+        else
+            result = std::clamp<std::int64_t>(negative ? -magnitude : magnitude, INT_MIN, INT_MAX);
+    }
+    if (result == 0 && first != u'0')
+        return false; // could not convert
+    while (i < n && isBlank(i))
+        ++i;
+    if (i != n)
+        return false;
+    value = result;
+    return true;
+}
+
+void CControlSettings::SetDirectory(const std::string& directory)
+{
+    g_settingsDirectory = directory;
+}
+
+CControlSettings::CControlSettings(CPanelDlg& panel)
+    : m_panel(panel)
+{
+}
+
+CControlSettings::~CControlSettings() = default;
+
+QLineEdit* CControlSettings::Edit(int id) const
+{
+    return m_panel.Control<QLineEdit>(id);
+}
+
+QComboBox* CControlSettings::AddressList() const
+{
+    return m_panel.Control<QComboBox>(CControlPanelDlg::kAddressListId);
+}
+
+void CControlSettings::Connect()
+{
+    UpdateData(false);
+    // Connected after the first exchange, so only operator changes and loaded settings write.
+    for (auto [id, key] : {std::pair {CControlPanelDlg::kMachineAlarmId, "Machine"},
+             {CControlPanelDlg::kMusicAlarmId, "Music"}, {CControlPanelDlg::kSaveId, "Save"}}) {
+        connect(m_panel.Control<QAbstractButton>(id), &QAbstractButton::clicked, this,
+            [this, id = id, key = key] { OnSwitchClicked(id, key); });
+    }
+    connect(Edit(CControlPanelDlg::kAlarmSecondsId), &QLineEdit::textChanged, this,
+        &CControlSettings::OnAlarmSecondsChanged);
+    connect(Edit(CControlPanelDlg::kPortId), &QLineEdit::textChanged, this, &CControlSettings::OnPortChanged);
+    connect(m_panel.Control<QAbstractButton>(CControlPanelDlg::kSplitEnabledId), &QAbstractButton::clicked, this,
+        &CControlSettings::UpdateSplitControls);
+}
+
+void CControlSettings::Load()
+{
+    CIniFile ini = SettingsFile();
+    ini.DefaultValue = 0;
+    if (ini.ReadInt(kSection, "Machine", kFileName) != 0)
+        m_panel.Control<QCheckBox>(CControlPanelDlg::kMachineAlarmId)->setChecked(true);
+
+    // Setting the text notifies like typing does, so the value is written back at once.
+    ini.DefaultValue = 3;
+    {
+        QLineEdit* seconds = Edit(CControlPanelDlg::kAlarmSecondsId);
+        QSignalBlocker block(seconds);
+        seconds->setText(QString::number(ini.ReadInt(kSection, "MachineTime", kFileName)));
+    }
+    OnAlarmSecondsChanged();
+
+    ini.DefaultValue = 0;
+    if (ini.ReadInt(kSection, "Music", kFileName) != 0)
+        m_panel.Control<QCheckBox>(CControlPanelDlg::kMusicAlarmId)->setChecked(true);
+    ini.DefaultValue = 0;
+    if (ini.ReadInt(kSection, "Save", kFileName) != 0)
+        m_panel.Control<QCheckBox>(CControlPanelDlg::kSaveId)->setChecked(true);
+
+    std::string port = ini.ReadString(kSection, "Port", kFileName);
+    if (!port.empty()) {
+        {
+            QSignalBlocker block(Edit(CControlPanelDlg::kPortId));
+            Edit(CControlPanelDlg::kPortId)->setText(QString::fromStdString(GbkToUtf8(port)));
+        }
+        OnPortChanged();
+    }
+}
+
+bool CControlSettings::ReadIntField(int id, bool isUnsigned, std::int64_t& value)
+{
+    QLineEdit* edit = Edit(id);
+    if (ParseDialogInt(edit->text(), isUnsigned, value))
+        return true;
+    MessageNotifier().ShowMessage(&m_panel, QString::fromUtf8(isUnsigned ? "请输入一个正整数。" : "请输入一个整数。"));
+    edit->setFocus();
+    edit->selectAll();
+    return false;
+}
+
+bool CControlSettings::UpdateData(bool saveAndValidate)
+{
+    using Ids = CControlPanelDlg;
+    auto check = [this](int id) { return m_panel.Control<QCheckBox>(id); };
+    if (!saveAndValidate) {
+        check(Ids::kMachineAlarmId)->setChecked(m_machineAlarm != 0);
+        check(Ids::kMusicAlarmId)->setChecked(m_musicAlarm != 0);
+        Edit(Ids::kPortId)->setText(QString::number(m_port));
+        check(Ids::kSplitEnabledId)->setChecked(m_splitEnabled != 0);
+        Edit(Ids::kSplitTargetId)->setText(m_splitTarget);
+        Edit(Ids::kSplitThresholdId)->setText(QString::number(m_splitThreshold));
+        Edit(Ids::kSplitPortId)->setText(QString::number(m_splitPort));
+        Edit(Ids::kAlarmSecondsId)->setText(QString::number(m_alarmSeconds));
+        return true;
+    }
+
+    std::int64_t value = 0;
+    m_machineAlarm = check(Ids::kMachineAlarmId)->isChecked() ? 1 : 0;
+    m_musicAlarm = check(Ids::kMusicAlarmId)->isChecked() ? 1 : 0;
+    if (!ReadIntField(Ids::kPortId, false, value))
+        return false;
+    m_port = static_cast<std::int32_t>(value);
+    m_splitEnabled = check(Ids::kSplitEnabledId)->isChecked() ? 1 : 0;
+    m_splitTarget = Edit(Ids::kSplitTargetId)->text();
+    if (!ReadIntField(Ids::kSplitThresholdId, false, value))
+        return false;
+    m_splitThreshold = static_cast<std::int32_t>(value);
+    if (!ReadIntField(Ids::kSplitPortId, false, value))
+        return false;
+    m_splitPort = static_cast<std::int32_t>(value);
+    if (!ReadIntField(Ids::kAlarmSecondsId, true, value))
+        return false;
+    m_alarmSeconds = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+void CControlSettings::UpdateSplitControls()
+{
+    UpdateData(true);
+    const bool enable = m_splitEnabled != 0;
+    for (int id :
+        {CControlPanelDlg::kSplitTargetId, CControlPanelDlg::kSplitPortId, CControlPanelDlg::kSplitThresholdId})
+        m_panel.Control(id)->setEnabled(enable);
+}
+
+void CControlSettings::OnSwitchClicked(int id, const char* key)
+{
+    SettingsFile().WriteInt(key, kSection, kFileName, m_panel.Control<QCheckBox>(id)->isChecked() ? 1 : 0);
+}
+
+void CControlSettings::OnAlarmSecondsChanged()
+{
+    SettingsFile().WriteInt("MachineTime", kSection, kFileName, GetAlarmSeconds());
+}
+
+void CControlSettings::OnPortChanged()
+{
+    SettingsFile().WriteString(
+        kSection, "Port", FieldToGbk(Edit(CControlPanelDlg::kPortId)->text(), 255).c_str(), kFileName);
+}
+
+int CControlSettings::IsMachineAlarmOn() const
+{
+    return m_panel.Control<QCheckBox>(CControlPanelDlg::kMachineAlarmId)->isChecked() ? 1 : 0;
+}
+
+int CControlSettings::IsMusicAlarmOn() const
+{
+    return m_panel.Control<QCheckBox>(CControlPanelDlg::kMusicAlarmId)->isChecked() ? 1 : 0;
+}
+
+int CControlSettings::IsSaveOn() const
+{
+    return m_panel.Control<QCheckBox>(CControlPanelDlg::kSaveId)->isChecked() ? 1 : 0;
+}
+
+int CControlSettings::GetAlarmSeconds() const
+{
+    return ParseProfileInt(FieldToGbk(Edit(CControlPanelDlg::kAlarmSecondsId)->text(), 2 * kMaxFieldUnits));
+}
+
+} // namespace kx

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <string>
+
+class QComboBox;
+class QLineEdit;
+
+namespace kx {
+
+class CPanelDlg;
+
+// The control panel's settings: the fields it exchanges with its controls (the alarm switches, the
+// server port, the splitting group, the alarm seconds) and cfg.ini beside the executable, read when
+// the panel initialises and written the moment the operator changes a control. Works on the
+// controls of the panel it belongs to. User-interface thread only.
+class CControlSettings : public QObject {
+    Q_OBJECT
+
+public:
+    explicit CControlSettings(CPanelDlg& panel);
+    ~CControlSettings() override;
+    Q_DISABLE_COPY(CControlSettings)
+
+    // Once the controls exist: shows the fields' initial values and starts writing changes.
+    void Connect();
+    // Reads cfg.ini into the controls; a loaded seconds value and port are written back at once.
+    void Load();
+
+    // Exchanges the fields with the controls. Reading back stops at the first numeric field that
+    // does not parse: the operator is asked for an integer, that field gets the focus, and it and
+    // every later field keep their values; the result is then false.
+    bool UpdateData(bool saveAndValidate);
+    // Enables the splitting fields while the splitting switch is ticked.
+    void UpdateSplitControls();
+
+    // Read from the controls at the moment of the question.
+    int IsMachineAlarmOn() const;
+    int IsMusicAlarmOn() const;
+    int IsSaveOn() const;
+    // The seconds field's leading decimal integer (optional blanks and sign); 0 without digits.
+    int GetAlarmSeconds() const;
+
+    // The port the next start uses (its low 16 bits).
+    std::int32_t Port() const { return m_port; }
+    // The address list (control 1024).
+    QComboBox* AddressList() const;
+
+    // Test seam: where cfg.ini lives (the executable's directory when empty).
+    static void SetDirectory(const std::string& directory);
+
+private:
+    void OnSwitchClicked(int id, const char* key);
+    void OnAlarmSecondsChanged();
+    void OnPortChanged();
+    bool ReadIntField(int id, bool isUnsigned, std::int64_t& value);
+    QLineEdit* Edit(int id) const;
+
+    CPanelDlg& m_panel;
+    int m_machineAlarm = 0;
+    int m_musicAlarm = 0;
+    std::int32_t m_port = 12345;
+    int m_splitEnabled = 0;
+    QString m_splitTarget = QStringLiteral("192.168.0.2");
+    std::int32_t m_splitThreshold = 20;
+    std::int32_t m_splitPort = 12345;
+    std::uint32_t m_alarmSeconds = 3;
+};
+
+// The dialog framework's integer rule for a field: blanks, a number, blanks, nothing else;
+// a zero must be written as a digit 0; an unsigned field refuses a minus sign. Values beyond
+// 32 bits saturate. False when the text does not parse. Any thread.
+bool ParseDialogInt(const QString& text, bool isUnsigned, std::int64_t& value);
+
+// A field's text as 8-bit GBK: at most 255 units read, whole characters, at most maxBytes. Any thread.
+std::string FieldToGbk(const QString& text, std::size_t maxBytes);
+
+} // namespace kx

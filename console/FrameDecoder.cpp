@@ -1,0 +1,156 @@
+#include "console/FrameDecoder.h"
+
+#include "console/ImageFrames.h"
+#include "platform/ThreadSignalStack.h"
+#include "platform/media/JpegCodec.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+#include <new>
+#include <sys/stat.h>
+#include <utility>
+
+namespace kx {
+
+namespace {
+
+void ReleasePixels(void* pixels)
+{
+    delete static_cast<std::vector<std::uint32_t>*>(pixels);
+}
+
+// Hands the decoded pixels to a QImage without copying them; the image frees them.
+QImage TakeImage(DecodedImage& decoded)
+{
+    if (decoded.IsEmpty())
+        return QImage();
+    auto* pixels = new (std::nothrow) std::vector<std::uint32_t>(std::move(decoded.pixels));
+    if (!pixels)
+        return QImage();
+    QImage image(reinterpret_cast<const uchar*>(pixels->data()), decoded.width, decoded.height,
+        static_cast<qsizetype>(decoded.width) * 4, QImage::Format_RGB32, &ReleasePixels, pixels);
+    if (image.isNull()) // the image was refused and will not call the release
+        delete pixels;
+    return image;
+}
+
+// A frame fresh from the decoder as a picture file; an empty image leaves an empty file. A folder
+// or file that cannot be made loses the picture without a word.
+void SavePicture(const DecodedImage& decoded, const FrameDecodeJob& job)
+{
+    ::mkdir(job.pictureFolder.c_str(), 0777); // an existing folder is fine
+    EncodeJpegFile(decoded, CFrameDecoder::PicturePath(job.pictureFolder, job.localTime()), kJpegSaveQuality);
+}
+
+} // namespace
+
+CDecodedFramesEvent::CDecodedFramesEvent(std::uint64_t ticket, std::vector<QImage> frames)
+    : QEvent(EventType())
+    , m_ticket(ticket)
+    , m_frames(std::move(frames))
+{
+}
+
+CDecodedFramesEvent::~CDecodedFramesEvent() = default;
+
+QEvent::Type CDecodedFramesEvent::EventType()
+{
+    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+CFrameDecoder::CFrameDecoder(QObject* receiver)
+    : m_receiver(receiver)
+    , m_thread(&CFrameDecoder::Run, this)
+{
+}
+
+CFrameDecoder::~CFrameDecoder()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_stop.store(true);
+    }
+    m_wake.notify_one();
+    m_thread.join();
+}
+
+std::string CFrameDecoder::PicturePath(const std::string& folder, const std::tm& time)
+{
+    char name[96]; // room for any int in each field
+    std::snprintf(name, sizeof name, "%04d-%02d-%02d-%02d-%02d-%02d.jpg", time.tm_year + 1900, time.tm_mon + 1,
+        time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
+    return folder + "/" + name;
+}
+
+void CFrameDecoder::Decode(FrameDecodeJob job)
+{
+    std::vector<std::uint64_t> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+            if (it->pictureFolder.empty()) {
+                dropped.push_back(it->ticket);
+                it = m_jobs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        m_latest.store(job.ticket);
+        m_jobs.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+    for (std::uint64_t ticket : dropped)
+        PostResult(ticket, {});
+}
+
+void CFrameDecoder::Run()
+{
+    PrepareThreadSignalStack();
+    for (;;) {
+        FrameDecodeJob job;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+            if (m_stopping)
+                return;
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        std::vector<QImage> frames = DecodeJob(job);
+        if (m_stop.load())
+            return;
+        PostResult(job.ticket, std::move(frames));
+    }
+}
+
+std::vector<QImage> CFrameDecoder::DecodeJob(const FrameDecodeJob& job)
+{
+    const bool saving = !job.pictureFolder.empty() && job.localTime;
+    auto superseded = [&] { return m_latest.load() != job.ticket; };
+    std::vector<QImage> frames;
+    try {
+        frames.reserve(job.frames.size());
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+    DecodeWalkedFrames(
+        job.payload.data(), job.payload.size(), job.frames,
+        [&](std::size_t, DecodedImage& decoded) {
+            if (saving)
+                SavePicture(decoded, job);
+            frames.push_back(TakeImage(decoded));
+        },
+        [&] { return !m_stop.load() && (saving || !superseded()); });
+    if (superseded())
+        frames.clear(); // nobody shows them
+    return frames;
+}
+
+void CFrameDecoder::PostResult(std::uint64_t ticket, std::vector<QImage> frames)
+{
+    QCoreApplication::postEvent(m_receiver, new CDecodedFramesEvent(ticket, std::move(frames)));
+}
+
+} // namespace kx

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "relay/ImageContainer.h"
+
+#include <QEvent>
+#include <QImage>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class QObject;
+
+namespace kx {
+
+// One question's frames to decode, with its own copy of the payload, so the waiting list may let
+// the question go meanwhile.
+struct FrameDecodeJob {
+    std::uint64_t ticket = 0; // comes back with the result, so a result for an older question is told apart
+    std::vector<std::uint8_t> payload;
+    std::vector<ImageFrameSpan> frames; // where the walk found them in payload
+    std::string pictureFolder; // where each decoded frame is saved as a picture; empty: saving is off
+    std::tm (*localTime)() = nullptr; // names the pictures; required when saving
+};
+
+// The result of one job, posted to the receiver: its frames in container order (a null image for a
+// frame that gave no picture), or none when a newer job superseded it. The event owns the images,
+// so a result that is never delivered frees them.
+class CDecodedFramesEvent : public QEvent {
+public:
+    CDecodedFramesEvent(std::uint64_t ticket, std::vector<QImage> frames);
+    ~CDecodedFramesEvent() override;
+    CDecodedFramesEvent(const CDecodedFramesEvent&) = delete;
+    CDecodedFramesEvent& operator=(const CDecodedFramesEvent&) = delete;
+
+    static QEvent::Type EventType();
+    std::uint64_t Ticket() const { return m_ticket; }
+    std::vector<QImage>& Frames() { return m_frames; }
+
+private:
+    std::uint64_t m_ticket;
+    std::vector<QImage> m_frames;
+};
+
+// Decodes (and saves) the frames of one question at a time on a thread of its own, so that no
+// decode holds up the window. Jobs run in the order given; every job posts exactly one result to
+// the receiver. A job superseded by a newer one stops at its next frame unless it saves pictures
+// (each question that became current is saved whole, as before), and its result carries no frames.
+class CFrameDecoder {
+public:
+    // receiver gets the CDecodedFramesEvent results; it must outlive the decoder. User-interface thread.
+    explicit CFrameDecoder(QObject* receiver);
+    // Stops the thread after its current frame and joins it; queued jobs post nothing. User-interface
+    // thread.
+    ~CFrameDecoder();
+    CFrameDecoder(const CFrameDecoder&) = delete;
+    CFrameDecoder& operator=(const CFrameDecoder&) = delete;
+
+    // Queues job, which supersedes every job before it; queued ones that save nothing are dropped
+    // at once (their empty results posted). User-interface thread.
+    void Decode(FrameDecodeJob job);
+
+    // Full path of a picture saved in folder at time: "%04d-%02d-%02d-%02d-%02d-%02d.jpg". Any thread.
+    static std::string PicturePath(const std::string& folder, const std::tm& time);
+
+private:
+    void Run();
+    std::vector<QImage> DecodeJob(const FrameDecodeJob& job);
+    void PostResult(std::uint64_t ticket, std::vector<QImage> frames);
+
+    QObject* const m_receiver;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<FrameDecodeJob> m_jobs; // guarded by m_mutex
+    bool m_stopping = false; // guarded by m_mutex
+    std::atomic<bool> m_stop {false}; // m_stopping, read between frames without the lock
+    std::atomic<std::uint64_t> m_latest {0}; // ticket of the newest job
+    std::thread m_thread; // last: starts once everything above exists
+};
+
+} // namespace kx
