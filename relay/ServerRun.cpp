@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -115,6 +116,7 @@ void HandleRequest(
 void ReceiveLoop(CIOCPNet* net)
 {
     PrepareThreadSignalStack();
+    pthread_setname_np(pthread_self(), "kx-receive");
     while (g_run.load() == 1) {
         EngineRead read;
         const int result = read.From(*net, kReadTimeoutMs);
@@ -153,6 +155,7 @@ void ReleaseAttachedQuestions(CIOCPNet& net)
 void ServerThread(std::shared_ptr<CEvent> startEvent, std::string address, std::uint16_t port)
 {
     PrepareThreadSignalStack();
+    pthread_setname_np(pthread_self(), "kx-server");
     CTraceLog trace;
     trace.SetLogPath(BesideExecutable("trace/test.log").c_str());
     auto net = std::make_unique<CIOCPNet>();
