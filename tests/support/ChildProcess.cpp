@@ -1,0 +1,134 @@
+#include "tests/support/ChildProcess.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kx::test {
+
+bool ChildOutcome::Exited(int code) const
+{
+    return finished && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+bool ChildOutcome::Signalled(int signal) const
+{
+    return finished && WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& without, const std::vector<std::string>& with)
+{
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool drop = false;
+        for (const std::string& name : without)
+            drop = drop || nameOf(entry) == name;
+        for (const std::string& added : with)
+            drop = drop || nameOf(entry) == nameOf(added);
+        if (!drop)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), with.begin(), with.end());
+    return env;
+}
+
+ChildOutcome RunChild(
+    const std::vector<std::string>& argv, const std::vector<std::string>& env, std::chrono::milliseconds limit)
+{
+    ChildOutcome outcome;
+    if (argv.empty())
+        return outcome;
+    std::vector<std::string> argText = argv, envText = env;
+    std::vector<char*> args, envp;
+    for (std::string& s : argText)
+        args.push_back(s.data());
+    args.push_back(nullptr);
+    for (std::string& s : envText)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return outcome;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return outcome;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        rlimit noCore {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (child < 0) {
+        close(out[0]);
+        close(err[0]);
+        return outcome;
+    }
+    outcome.started = true;
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    bool exited = false;
+    bool killed = false;
+    // Output is read until both pipes close (a process the child starts may still write) and the
+    // child has been reaped; every wait is bounded by the deadline.
+    for (;;) {
+        if (!exited && waitpid(child, &outcome.status, WNOHANG) == child)
+            exited = true;
+        const bool outputClosed = fds[0].fd < 0 && fds[1].fd < 0;
+        if (exited && outputClosed)
+            break;
+        const long left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                  .count();
+        if (left <= 0) {
+            if (!exited) {
+                kill(child, SIGKILL);
+                waitpid(child, &outcome.status, 0);
+                killed = true;
+            }
+            break; // output that someone else still holds open is left unread
+        }
+        const int wait = static_cast<int>(std::min<long>(left, outputClosed ? 5 : 50));
+        if (poll(fds, 2, wait) < 0 && errno != EINTR)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    for (pollfd& p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+    outcome.finished = !killed;
+    return outcome;
+}
+
+} // namespace kx::test
