@@ -17,9 +17,8 @@
 
 #ifdef KX_HAVE_CRASH
 #include "crash/CrashNotice.h"
+#include "crash/CrashNoticeBox.h"
 #include "crash/CrashReporter.h"
-
-#include <QMessageBox>
 #endif
 
 namespace kx {
@@ -114,11 +113,7 @@ void ShowCrashNotice(const char* text)
         std::fprintf(stderr, "%s\n", text);
         return;
     }
-    int argc = 1;
-    char name[] = "kx_faq_server";
-    char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
-    QMessageBox::critical(nullptr, QString::fromUtf8(kAppName), QString::fromUtf8(text));
+    ShowCrashNoticeBox(text);
 }
 
 void ConfigureCrashReporter(const std::string& reportPath, const char* versionText)
