@@ -132,3 +132,107 @@ ChildOutcome RunChild(
 }
 
 } // namespace kx::test
+
+namespace kx::test {
+
+namespace {
+
+// Reads what fd has until the deadline or until stop(text) says enough; false on end of output.
+template<typename Stop>
+bool ReadUntil(int fd, std::string& text, std::chrono::steady_clock::time_point deadline, Stop stop)
+{
+    while (!stop(text)) {
+        const long left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                  .count();
+        if (left <= 0)
+            return true;
+        pollfd p {fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return false;
+        if (n > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+CServerProcess::CServerProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+    const std::string& readyLine, std::chrono::milliseconds limit)
+{
+    if (argv.empty())
+        return;
+    std::vector<std::string> argText = argv, envText = env;
+    std::vector<char*> args, envp;
+    for (std::string& s : argText)
+        args.push_back(s.data());
+    args.push_back(nullptr);
+    for (std::string& s : envText)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return;
+    m_pid = fork();
+    if (m_pid == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (m_pid < 0) {
+        close(out[0]);
+        return;
+    }
+    m_out = out[0];
+    const std::string wanted = readyLine + "\n";
+    auto printed = [&](const std::string& text) {
+        return text.rfind(wanted, 0) == 0 || text.find("\n" + wanted) != std::string::npos;
+    };
+    ReadUntil(m_out, m_output, std::chrono::steady_clock::now() + limit, printed);
+    m_ready = printed(m_output);
+}
+
+CServerProcess::~CServerProcess()
+{
+    Stop();
+}
+
+ChildOutcome CServerProcess::Stop(std::chrono::milliseconds limit)
+{
+    ChildOutcome outcome;
+    if (m_pid <= 0)
+        return outcome;
+    outcome.started = true;
+    kill(m_pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    ReadUntil(m_out, m_output, deadline, [](const std::string&) { return false; });
+    outcome.finished = true;
+    while (waitpid(m_pid, &outcome.status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &outcome.status, 0);
+            outcome.finished = false;
+            break;
+        }
+        poll(nullptr, 0, 5);
+    }
+    close(m_out);
+    m_out = -1;
+    m_pid = -1;
+    m_ready = false;
+    outcome.out = std::move(m_output);
+    return outcome;
+}
+
+} // namespace kx::test

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // Programs under test run as child processes: their exit, their output and nothing left behind.
@@ -28,5 +29,28 @@ std::vector<std::string> ChildEnvironment(
 // it. Leaves no descriptor or process behind. Any thread (blocks).
 ChildOutcome RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
     std::chrono::milliseconds limit = std::chrono::minutes(2));
+
+// A program that serves until it is told to stop: started with argv and exactly env (stdout
+// captured, stderr inherited), ready once it has printed readyLine as a line of its own. Stop()
+// (also the destructor) sends SIGTERM and waits, with SIGKILL after the limit.
+class CServerProcess {
+public:
+    CServerProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        const std::string& readyLine, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    ~CServerProcess();
+    CServerProcess(const CServerProcess&) = delete;
+    CServerProcess& operator=(const CServerProcess&) = delete;
+
+    // It printed readyLine within the limit and still runs.
+    bool Ready() const { return m_ready; }
+    // Ends it: SIGTERM, then everything it still writes on stdout until it exits (at most limit).
+    ChildOutcome Stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    bool m_ready = false;
+    std::string m_output;
+};
 
 } // namespace kx::test
