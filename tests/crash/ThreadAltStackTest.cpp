@@ -8,6 +8,7 @@
 #include "relay/ServerRun.h"
 #include "tests/support/LoopbackSocket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -87,13 +88,16 @@ template<typename Done> bool WaitUntil(Done done)
     }
     kx::StartMachineAlarm(60); // outlives the probe; the process ends it
 
+    // A thread starts with its creator's name until it names itself, so a library thread started by
+    // an alarm (SDL's audio thread) is briefly a second "kx-alarm": list them when each thread of
+    // which the station starts one is alone under its name.
     std::vector<Task> tasks;
     WaitUntil([&] {
         tasks = StationTasks();
-        std::set<std::string> kinds;
-        for (const Task& t : tasks)
-            kinds.insert(t.name);
-        return kinds == kThreadKinds;
+        auto count = [&](const char* kind) {
+            return std::count_if(tasks.begin(), tasks.end(), [kind](const Task& t) { return t.name == kind; });
+        };
+        return count("kx-worker") >= 1 && count("kx-server") == 1 && count("kx-receive") == 1 && count("kx-alarm") == 1;
     });
     int failures = 0;
     for (const std::string& kind : kThreadKinds) {
