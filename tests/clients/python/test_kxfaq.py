@@ -205,6 +205,41 @@ class ExchangeTest(unittest.TestCase):
                         kxfaq.ask(host, bound.getsockname()[1], [JPEG], 0, timeout=2.0)
 
 
+def hexdump(data):
+    """data as `hexdump -C` prints it: 16 bytes a line, a repeated line as "*", the length last."""
+    lines, previous, starred = [], None, False
+    for offset in range(0, len(data), 16):
+        chunk = data[offset:offset + 16]
+        if chunk == previous and len(chunk) == 16:
+            if not starred:
+                lines.append("*")
+            starred = True
+            continue
+        previous, starred = chunk, False
+        hex_part = " ".join("%02x" % b for b in chunk[:8]) + "  " + " ".join("%02x" % b for b in chunk[8:])
+        text = "".join(chr(b) if 32 <= b < 127 else "." for b in chunk)
+        lines.append("%08x  %-48s  |%s|" % (offset, hex_part, text))
+    lines.append("%08x" % len(data))
+    return "\n".join(lines)
+
+
+def documented_dump(name):
+    """The hex dump in the ```name block of docs/protocol.md."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "docs", "protocol.md")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    start = text.index("```" + name + "\n") + len(name) + 4
+    return text[start:text.index("\n```", start)]
+
+
+DOCUMENTED_QUESTION = dict(frames=[JPEG], type="coordinate", id=0x1234, tag="demo", delay=100)
+
+
+class ProtocolDocumentTest(unittest.TestCase):
+    def test_documented_request_is_what_the_clients_send(self):
+        self.assertEqual(documented_dump("request"), hexdump(kxfaq.build_request(**DOCUMENTED_QUESTION)))
+
+
 @unittest.skipUnless(os.environ.get("KX_FAQ_SERVE"), "KX_FAQ_SERVE not given")
 class ServeTest(unittest.TestCase):
     @classmethod
@@ -224,6 +259,10 @@ class ServeTest(unittest.TestCase):
                                           tag="测试demo", delay=50, timeout=WAIT)
                 self.assertEqual(answer.record, answer_record(0x1234, "测试demo".encode("gbk"), b"OK:bench"))
                 self.assertEqual((answer.id, answer.tag, answer.text), (0x1234, "测试demo", "OK:bench"))
+
+    def test_documented_answer_is_what_the_server_sends(self):
+        answer = kxfaq.ask_record("127.0.0.1", self.server.port, timeout=WAIT, **DOCUMENTED_QUESTION)
+        self.assertEqual(documented_dump("answer"), hexdump(struct.pack("<I", 292) + answer.record))
 
     def test_ask_returns_the_text_with_its_ok(self):
         self.assertEqual(kxfaq.ask("127.0.0.1", self.server.port, [JPEG], "option"), "OK:bench")
