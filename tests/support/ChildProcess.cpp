@@ -13,6 +13,64 @@ extern char** environ;
 
 namespace kx::test {
 
+namespace {
+
+// Starts argv[0] with argv and exactly env, stdin from /dev/null, stdout to `out` and stderr to
+// `err` (-1: inherited), core dumps off. The child's id, or -1.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out, int err)
+{
+    std::vector<std::string> argText = argv, envText = env;
+    std::vector<char*> args, envp;
+    for (std::string& s : argText)
+        args.push_back(s.data());
+    args.push_back(nullptr);
+    for (std::string& s : envText)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        rlimit noCore {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        if (out >= 0)
+            dup2(out, STDOUT_FILENO);
+        if (err >= 0)
+            dup2(err, STDERR_FILENO);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// Reads what fd has until the deadline or until stop(text) says enough; false on end of output.
+template<typename Stop>
+bool ReadUntil(int fd, std::string& text, std::chrono::steady_clock::time_point deadline, Stop stop)
+{
+    while (!stop(text)) {
+        const long left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                  .count();
+        if (left <= 0)
+            return true;
+        pollfd p {fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return false;
+        if (n > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
 bool ChildOutcome::Exited(int code) const
 {
     return finished && WIFEXITED(status) && WEXITSTATUS(status) == code;
@@ -47,15 +105,6 @@ ChildOutcome RunChild(
     ChildOutcome outcome;
     if (argv.empty())
         return outcome;
-    std::vector<std::string> argText = argv, envText = env;
-    std::vector<char*> args, envp;
-    for (std::string& s : argText)
-        args.push_back(s.data());
-    args.push_back(nullptr);
-    for (std::string& s : envText)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return outcome;
@@ -64,17 +113,7 @@ ChildOutcome RunChild(
         close(out[1]);
         return outcome;
     }
-    const pid_t child = fork();
-    if (child == 0) {
-        rlimit noCore {0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
+    const pid_t child = Spawn(argv, env, out[1], err[1]);
     close(out[1]);
     close(err[1]);
     if (child < 0) {
@@ -131,64 +170,15 @@ ChildOutcome RunChild(
     return outcome;
 }
 
-} // namespace kx::test
-
-namespace kx::test {
-
-namespace {
-
-// Reads what fd has until the deadline or until stop(text) says enough; false on end of output.
-template<typename Stop>
-bool ReadUntil(int fd, std::string& text, std::chrono::steady_clock::time_point deadline, Stop stop)
-{
-    while (!stop(text)) {
-        const long left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                  .count();
-        if (left <= 0)
-            return true;
-        pollfd p {fd, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (ready <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0 || (n < 0 && errno != EINTR))
-            return false;
-        if (n > 0)
-            text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-} // namespace
-
 CServerProcess::CServerProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
     const std::string& readyLine, std::chrono::milliseconds limit)
 {
     if (argv.empty())
         return;
-    std::vector<std::string> argText = argv, envText = env;
-    std::vector<char*> args, envp;
-    for (std::string& s : argText)
-        args.push_back(s.data());
-    args.push_back(nullptr);
-    for (std::string& s : envText)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return;
-    m_pid = fork();
-    if (m_pid == 0) {
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
+    m_pid = Spawn(argv, env, out[1], -1);
     close(out[1]);
     if (m_pid < 0) {
         close(out[0]);
