@@ -19,17 +19,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 const Bytes kJpeg = {0xFF, 0xD8, 0xFF, 0xD9};
 
-// The 292-byte answer record a station sends for id, GBK tag and GBK answer text.
-Bytes AnswerRecord(std::uint32_t id, const std::string& tagGbk, const std::string& textGbk)
-{
-    Bytes record(292, 0);
-    for (int i = 0; i < 4; ++i)
-        record[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(id >> (8 * i));
-    std::memcpy(record.data() + 4, tagGbk.data(), tagGbk.size());
-    std::memcpy(record.data() + 36, textGbk.data(), textGbk.size());
-    return record;
-}
-
 TEST(ClientLibraryTest, BuildsTheRequestByteForByte)
 {
     kxfaq::Question question;
@@ -129,6 +118,17 @@ TEST(ClientLibraryTest, ReportsAnUnusableAddressOrPortAsCannotConnect)
 }
 
 #ifdef KX_FAQ_BENCH_PATH
+// The 292-byte answer record a station sends for id, GBK tag and GBK answer text.
+Bytes AnswerRecord(std::uint32_t id, const std::string& tagGbk, const std::string& textGbk)
+{
+    Bytes record(292, 0);
+    for (int i = 0; i < 4; ++i)
+        record[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(id >> (8 * i));
+    std::memcpy(record.data() + 4, tagGbk.data(), tagGbk.size());
+    std::memcpy(record.data() + 36, textGbk.data(), textGbk.size());
+    return record;
+}
+
 // Every request type against a headless answering server: Id and Tag echoed, the whole record exact.
 TEST(ClientLibraryTest, GetsByteExactAnswersForEveryRequestType)
 {
