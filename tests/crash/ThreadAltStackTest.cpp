@@ -127,6 +127,9 @@ template<typename Done> bool WaitUntil(Done done)
 
 TEST(ThreadAltStackTest, EveryStationThreadRunsFaultHandlersOnItsAlternateStack)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer runs a sent signal's handler later, on the thread's own stack";
+#endif
     EXPECT_EXIT(ProbeStationThreads(), ::testing::ExitedWithCode(0), "every station thread has its alternate stack");
 }
 
