@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <system_error>
 
 namespace kx {
@@ -68,6 +69,7 @@ void CCompletionWorker::Join()
 void CCompletionWorker::Run()
 {
     PrepareThreadSignalStack(); // a stack overflow here is reported like one on the main thread
+    pthread_setname_np(pthread_self(), "kx-worker");
     CIOCPNet& e = m_engine;
     for (;;) {
         if (e.m_running.load() != 1)

@@ -18,7 +18,7 @@ namespace {
 
 void AppendToFile(const char* path, const char* text)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644); // like the report
     if (fd < 0)
         return;
     // One write per line, so that notices of concurrent processes never interleave within a line.

@@ -14,7 +14,8 @@ extern const char kCrashNoticeOption[];
 // show() is called before any application object exists (a Qt caller creates its own QApplication)
 // and must return once the operator has closed the notice. When the environment variable
 // KX_CRASH_NOTICE_FILE names a file, the text and a line feed are appended to it (UTF-8) instead, so
-// that tests can observe the notice without a display. Main thread, before other threads start.
+// that tests can observe the notice without a display; a symbolic link there gets nothing. Main thread, before other
+// threads start.
 bool HandleCrashNotice(int argc, char** argv, void (*show)(const char* utf8Text));
 
 } // namespace kx

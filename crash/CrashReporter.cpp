@@ -299,8 +299,10 @@ void AppendReport(int sig, const siginfo_t* info, const ucontext_t* context)
 {
     const char* path = g_paths[g_pathIndex.load(std::memory_order_acquire)];
     int fd;
+    // Never through a link: a station run as root would append to any file the link names, and a
+    // dangling one would create its target outside the station's folder.
     do {
-        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return; // no report, but the operator is still told

@@ -27,7 +27,7 @@ public:
     CCrashReporter& operator=(const CCrashReporter&) = delete;
 
     // UTF-8 path of the report file; false (path unchanged) when empty or longer than PATH_MAX - 1
-    // bytes. Any thread.
+    // bytes. A symbolic link at that path is never followed: no report is written then. Any thread.
     static bool SetReportPath(std::string_view utf8Path);
     // UTF-8 text written after "//Version:" (cut to 1023 bytes at a character boundary). Any thread.
     static void SetVersionText(std::string_view utf8Text);

@@ -1,6 +1,7 @@
 #include "platform/ExePath.h"
 
 #include <climits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kx {
@@ -26,6 +27,25 @@ std::string ExecutableDir()
 std::string BesideExecutable(const std::string& name)
 {
     return ExecutableDir() + name;
+}
+
+std::string DataFileFor(const std::string& exeDir, const std::string& name)
+{
+    auto isFile = [](const std::string& path) {
+        struct stat info { };
+        return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    };
+    const std::string beside = exeDir + name;
+    if (isFile(beside))
+        return beside;
+    // An installed tree: <prefix>/bin/kx_faq_server and <prefix>/share/kx_faq_server/<name>.
+    const std::string installed = exeDir + "../share/kx_faq_server/" + name;
+    return isFile(installed) ? installed : beside;
+}
+
+std::string DataFile(const std::string& name)
+{
+    return DataFileFor(ExecutableDir(), name);
 }
 
 } // namespace kx

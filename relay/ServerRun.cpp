@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -137,6 +138,7 @@ void CServerRun::Shared::ConnectionLost(std::uintptr_t userData)
 void CServerRun::Shared::ReceiveLoop(CIOCPNet* engine)
 {
     PrepareThreadSignalStack();
+    pthread_setname_np(pthread_self(), "kx-receive");
     receiveThread.Bind();
     while (run.load() == 1) {
         EngineRead read;
@@ -178,6 +180,7 @@ void CServerRun::Shared::ReleaseAttachedQuestions(CIOCPNet& engine)
 void CServerRun::Shared::ServerThread(std::shared_ptr<CEvent> startEvent, std::string address, std::uint16_t port)
 {
     PrepareThreadSignalStack();
+    pthread_setname_np(pthread_self(), "kx-server");
     CTraceLog trace;
     trace.SetLogPath(BesideExecutable("trace/test.log").c_str());
     auto engine = std::make_unique<CIOCPNet>();

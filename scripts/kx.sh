@@ -1,26 +1,33 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian 12 machine:
-#   scripts/kx.sh run    install what is missing, build, start the station
-#   scripts/kx.sh test   install what is missing, build and run the whole test suite
-#   scripts/kx.sh build  install what is missing and build (no start)
+#   scripts/kx.sh run    install what building and running need, build, start the station
+#   scripts/kx.sh test   install what is missing (test and packaging tools too), build and run the
+#                        whole test suite, and build the Debian package
+#   scripts/kx.sh build  install what building needs and build (no start)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 JOBS="${KX_JOBS:-$(nproc)}"
 
-PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
-  qt6-base-dev libgl-dev libjpeg62-turbo-dev libsdl2-dev libsdl2-mixer-dev
+# What building and running the station need.
+RUN_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  qt6-base-dev libgl-dev libxcb1-dev libjpeg62-turbo-dev libsdl2-dev libsdl2-mixer-dev
   fonts-wqy-microhei
+)
+# What the tests, the sanitizer and fuzz builds and the package need on top.
+TEST_PACKAGES=(
+  git python3
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-apps imagemagick sox
+  dpkg-dev
 )
 
-install_packages() {
+install_packages() { # packages...
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -eq 0 ]; then
@@ -52,22 +59,27 @@ run_ctest() { # dir, extra ctest args...
 }
 
 cmd_build() {
-  install_packages
-  configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_BUILD_TESTS=OFF
+  install_packages "${RUN_PACKAGES[@]}"
+  configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_BUILD_TESTS=OFF -DKX_BUILD_BENCH=OFF
 }
 
 cmd_run() {
   cmd_build
   local exe=build/release/bin/kx_faq_server
   if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-    exec "$exe"
+    exec "$exe" # without a usable display it says so itself and exits with 1
+  fi
+  if ! command -v xvfb-run >/dev/null; then
+    echo "kx.sh: no display (DISPLAY and WAYLAND_DISPLAY are not set) and no Xvfb to start one" \
+      "(install xvfb and xauth, or run on a desktop)" >&2
+    exit 1
   fi
   echo "== no display found: starting the station under a virtual X server (xvfb-run)"
   exec xvfb-run -a -s "-screen 0 1280x800x24" "$exe"
 }
 
 cmd_test() {
-  install_packages
+  install_packages "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   export QT_QPA_PLATFORM=offscreen
   export SDL_AUDIODRIVER=dummy
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -77,6 +89,10 @@ cmd_test() {
   echo "== normal build"
   configure_build build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_WERROR=ON
   run_ctest build/normal
+
+  echo "== Debian package"
+  (cd build/normal && cpack -G DEB >/dev/null)
+  ls build/normal/kx-faq-server_*.deb
 
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
   configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=address -DKX_BUILD_BENCH=OFF

@@ -31,25 +31,6 @@ bool ParseInteger(std::string_view text, long long low, long long high, long lon
     return true;
 }
 
-bool ParseType(std::string_view text, std::uint32_t& type)
-{
-    const struct {
-        const char* name;
-        std::uint32_t value;
-    } names[] = {{"coordinate", 0}, {"option", 1}, {"other", 2}, {"double", 3}};
-    for (const auto& n : names) {
-        if (text == n.name) {
-            type = n.value;
-            return true;
-        }
-    }
-    long long v = 0;
-    if (!ParseInteger(text, 0, std::numeric_limits<std::uint32_t>::max(), v))
-        return false;
-    type = static_cast<std::uint32_t>(v);
-    return true;
-}
-
 } // namespace
 
 const char* ClientUsage()
@@ -124,7 +105,7 @@ bool ParseClientArguments(int argc, const char* const* argv, ClientArguments& ar
             }
             arguments.port = static_cast<std::uint16_t>(number);
         } else if (name == "--type") {
-            if (!ParseType(value, arguments.type)) {
+            if (!kxfaq::ParseRequestType(value, arguments.type)) {
                 error = "--type needs coordinate, option, other, double or a number: " + std::string(value);
                 return false;
             }

@@ -1,21 +1,15 @@
 #pragma once
 
+#include "kxfaq/client.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kx {
 
-// Exit codes of kx_faq_client, one per way a test question can fail.
-enum class ClientStatus : int {
-    Ok = 0,
-    BadArguments = 2,
-    UnreadableFile = 3, // an image cannot be read or the --write file cannot be written
-    CannotConnect = 4,
-    TimedOut = 5,
-    ClosedWithoutAnswer = 6,
-    MalformedAnswer = 7,
-};
+// Exit codes of kx_faq_client, one per way a test question can fail: the client library's statuses.
+using ClientStatus = kxfaq::Status;
 
 // What the command line asks for.
 struct ClientArguments {

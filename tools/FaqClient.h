@@ -25,9 +25,10 @@ struct ClientAnswer {
 std::vector<std::uint8_t> BuildRequestFrame(
     std::uint32_t id, std::string_view tagGbk, std::uint32_t type, std::span<const std::uint8_t> payload);
 
-// Connects to host:port (numeric IPv4), sends frame and waits for the 4 + 292 byte answer.
-// Everything together takes at most timeoutMs; a refused or timed-out connect is CannotConnect.
-// Blocking; any thread. Opens and closes its own socket.
+// Connects to host:port (numeric IPv4), sends frame and waits for the 4 + 292 byte answer, which
+// must echo the frame's Id and Tag (kxfaq::AskFramed). Everything together takes at most timeoutMs;
+// a refused or timed-out connect is CannotConnect. Blocking; any thread. Opens and closes its own
+// socket.
 ClientAnswer AskQuestion(
     const std::string& host, std::uint16_t port, std::span<const std::uint8_t> frame, int timeoutMs);
 

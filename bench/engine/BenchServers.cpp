@@ -4,6 +4,9 @@
 #include "Socket/IOCPNet.h"
 #include "Socket/TcpFrameIO.h"
 #include "Socket/TraceLog.h"
+#include "relay/AnswerRecord.h"
+#include "relay/QuestionRecord.h"
+#include "relay/RequestHeader.h"
 #include "tests/support/Descriptors.h"
 
 #include <algorithm>
@@ -55,9 +58,10 @@ int RunEngineServer(std::uint16_t port)
     }
     std::atomic<bool> stop {false};
     std::atomic<long> answerErrors {0};
-    // The relay's data path with an operator who answers at once.
+    // The relay's data path with an operator who answers at once, with the relay's own answer:
+    // Id and Tag echoed, the text kServeAnswer. Like the relay, a message shorter than a request
+    // header gets no answer.
     std::thread reader([&] {
-        std::uint8_t answer[kAnswerSize] = {'O', 'K', ':'};
         while (!stop.load()) {
             EngineRead read;
             const int r = read.From(net, 100);
@@ -65,9 +69,19 @@ int RunEngineServer(std::uint16_t port)
                 break;
             if (r != CIOCPNet::kReadMessage)
                 continue;
-            int error = 0;
-            if (TCPWrite(read.record->Socket(), answer, kAnswerSize, 10000, &error) < 0)
-                answerErrors.fetch_add(1);
+            RequestHeader header;
+            if (ReadRequestHeader(read.body, read.length, header)) {
+                QuestionRecord question {};
+                question.Id = header.Id;
+                CopyTagField(question.Tag, header.Tag);
+                AnswerRecord record;
+                BuildAnswerRecord(question, kServeAnswer, record);
+                std::uint8_t answer[kAnswerRecordSize];
+                WriteAnswerRecord(record, answer);
+                int error = 0;
+                if (TCPWrite(read.record->Socket(), answer, sizeof answer, 10000, &error) < 0)
+                    answerErrors.fetch_add(1);
+            }
             net.ReleaseRead(read.item);
         }
     });

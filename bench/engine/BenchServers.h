@@ -7,9 +7,12 @@ namespace kx::bench {
 // Body of the answer every server writes for each complete request (296 bytes on the wire).
 constexpr std::uint32_t kAnswerSize = 292;
 
-// Runs the engine on 127.0.0.1:port with one reader thread that answers every complete message at
-// once with TCPWrite, until SIGTERM. Prints "ready" once serving, then at the end
-// "allocations=<n> answer_errors=<n>" (allocations counted after start-up). Process exit code.
+// The answer text of the engine server ("OK:" included).
+constexpr const char* kServeAnswer = "OK:bench";
+
+// Runs the engine on 127.0.0.1:port with one reader thread that answers every complete request at
+// once with TCPWrite (the relay's answer record: Id and Tag echoed, kServeAnswer), until SIGTERM. Prints "ready" once
+// serving, then at the end "allocations=<n> answer_errors=<n>" (allocations counted after start-up). Process exit code.
 int RunEngineServer(std::uint16_t port);
 
 // A minimal single-threaded epoll server: accept, read one frame, answer, close. Same output.

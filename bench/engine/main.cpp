@@ -2,7 +2,8 @@
 //   kx_faq_bench                         every setting, engine and baseline, a few seconds each
 //   kx_faq_bench [--connections N] [--payload B] [--seconds S] [--baseline]
 //                                        one setting (defaults 100, 20000, 3), engine (or baseline)
-//   kx_faq_bench --serve PORT            only the engine's server side on 127.0.0.1:PORT until SIGTERM
+//   kx_faq_bench --serve PORT            only the engine's server side on 127.0.0.1:PORT until SIGTERM,
+//                                        answering "OK:bench" with the question's Id and Tag
 // Each setting runs the server and the load as processes of their own (this executable again).
 #include "BenchServers.h"
 #include "LoadGenerator.h"

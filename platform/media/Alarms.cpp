@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 
@@ -36,6 +37,7 @@ public:
         try {
             *entry = std::thread([this, entry, body = std::move(body)] {
                 PrepareThreadSignalStack();
+                pthread_setname_np(pthread_self(), "kx-alarm");
                 try {
                     body();
                 } catch (...) {

@@ -3,24 +3,19 @@
 // because the report goes beside the executable.
 
 #include "crash/ReportPath.h"
+#include "tests/support/ChildProcess.h"
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <regex>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -56,59 +51,17 @@ private:
     std::string m_path;
 };
 
-struct Outcome {
-    bool finished = false; // false: it had to be killed
-    int status = 0;
-};
-
 // Starts exe with args, core dumps off, the notice going to noticeFile; waits at most two minutes.
-Outcome RunVictim(const std::string& exe, const std::vector<std::string>& args, const std::string& noticeFile)
+kx::test::ChildOutcome RunVictim(
+    const std::string& exe, const std::vector<std::string>& args, const std::string& noticeFile)
 {
-    std::vector<std::string> env;
     std::string sanitizer = kSanitizerOptions;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
-            sanitizer = entry.substr(13) + ":" + sanitizer; // later options win
-        else if (entry.rfind("KX_CRASH_NOTICE_FILE=", 0) != 0)
-            env.push_back(entry);
-    }
-    env.push_back("ASAN_OPTIONS=" + sanitizer);
-    env.push_back("KX_CRASH_NOTICE_FILE=" + noticeFile);
-
-    std::vector<std::string> argvText {exe};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (std::string& s : argvText)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (std::string& s : env)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    Outcome outcome;
-    pid_t child = fork();
-    if (child < 0)
-        return outcome;
-    if (child == 0) {
-        rlimit noCore {0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        execve(exe.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (waitpid(child, &outcome.status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &outcome.status, 0);
-            return outcome;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    outcome.finished = true;
-    return outcome;
+    if (const char* inherited = std::getenv("ASAN_OPTIONS"))
+        sanitizer = std::string(inherited) + ":" + sanitizer; // later options win
+    std::vector<std::string> argv {exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kx::test::RunChild(
+        argv, kx::test::ChildEnvironment({}, {"ASAN_OPTIONS=" + sanitizer, "KX_CRASH_NOTICE_FILE=" + noticeFile}));
 }
 
 std::string ReadFile(const std::string& path)
@@ -270,7 +223,7 @@ TEST_P(CrashReporterFaultTest, ReportsTheFaultTellsTheOperatorAndEndsWithTheSign
     if (c.beforeStart)
         args.push_back("--before-start");
 
-    Outcome outcome = RunVictim(exe, args, m_noticeFile);
+    kx::test::ChildOutcome outcome = RunVictim(exe, args, m_noticeFile);
 
     ASSERT_TRUE(outcome.finished) << "the victim hung";
     EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == c.signal) << "status " << outcome.status;
@@ -314,7 +267,8 @@ TEST_F(CrashReporterTest, UnwritableReportPathStillTellsTheOperatorAndEndsWithTh
     const std::string exe = Install("crash_victim");
     const std::string blocker = m_dir.Path() + "/blocker";
     std::ofstream(blocker).put('x');
-    Outcome outcome = RunVictim(exe, {"null-write", "--report-path", blocker + "/error_log.txt"}, m_noticeFile);
+    kx::test::ChildOutcome outcome
+        = RunVictim(exe, {"null-write", "--report-path", blocker + "/error_log.txt"}, m_noticeFile);
 
     ASSERT_TRUE(outcome.finished);
     EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGSEGV) << "status " << outcome.status;
@@ -323,5 +277,52 @@ TEST_F(CrashReporterTest, UnwritableReportPathStillTellsTheOperatorAndEndsWithTh
     EXPECT_FALSE(fs::exists(m_dir.Path() + "/error_log.txt"));
     EXPECT_FALSE(fs::exists(kx::ProvisionalReportPath(exe)));
 }
+
+// A report or notice file that is a symbolic link is never followed: a station run as root must
+// not append to whatever file the link names, nor create a dangling link's target elsewhere.
+struct LinkCase {
+    const char* name;
+    bool reportIsLink; // else the notice file is the link
+    bool targetExists; // else the link dangles
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CrashReporterLinkTest : public CrashReporterTest, public ::testing::WithParamInterface<LinkCase> { };
+
+TEST_P(CrashReporterLinkTest, NeverFollowsALink)
+{
+    const LinkCase& c = GetParam();
+    const std::string exe = Install("crash_victim");
+    const std::string target = m_dir.Path() + "/elsewhere.txt";
+    if (c.targetExists)
+        std::ofstream(target).put('x');
+    const std::string link = c.reportIsLink ? m_dir.Path() + "/error_log.txt" : m_noticeFile;
+    fs::create_symlink(target, link);
+
+    kx::test::ChildOutcome outcome = RunVictim(exe, {"null-write"}, m_noticeFile);
+
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_TRUE(outcome.Signalled(SIGSEGV)) << "status " << outcome.status;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::exists(target), c.targetExists);
+    if (c.targetExists) {
+        EXPECT_EQ(ReadFile(target), "x");
+    }
+    if (c.reportIsLink) {
+        EXPECT_EQ(Notices(), 1) << "the operator is told also without a report";
+    } else {
+        std::string problem;
+        ReportLines(m_dir.Path() + "/error_log.txt", problem);
+        EXPECT_EQ(problem, "") << "the report does not depend on the notice file";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CrashReporterLinkTest,
+    ::testing::Values(LinkCase {"report link to a file", true, true}, LinkCase {"dangling report link", true, false},
+        LinkCase {"notice link to a file", false, true}, LinkCase {"dangling notice link", false, false}));
 
 } // namespace

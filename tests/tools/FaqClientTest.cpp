@@ -187,7 +187,7 @@ TEST(FaqClientTest, TagLimitCountsGbkBytes)
 }
 
 // What the in-test station does after reading one request frame.
-enum class Reply { Answer, Close, Silent, WrongLength, CutAnswer, NoNul };
+enum class Reply { Answer, Close, Silent, WrongLength, CutAnswer, NoNul, OtherId, OtherTag, TagWithoutNul };
 
 // A one-connection station on 127.0.0.1 with an ephemeral port; every wait is bounded.
 class CTinyStation {
@@ -292,6 +292,15 @@ private:
         case Reply::NoNul:
             std::memset(reply.data() + 40, 'x', 256);
             break;
+        case Reply::OtherId: // what a server that writes "OK:" over the Id sends
+            std::memcpy(reply.data() + 4, "OK:", 4);
+            break;
+        case Reply::OtherTag:
+            std::memcpy(reply.data() + 8, "other", 6);
+            break;
+        case Reply::TagWithoutNul:
+            std::memset(reply.data() + 8, 't', 32);
+            break;
         }
         ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
@@ -334,6 +343,9 @@ TEST(FaqClientTest, ReportsEachFailureWithItsCode)
         {Reply::CutAnswer, kx::ClientStatus::ClosedWithoutAnswer},
         {Reply::WrongLength, kx::ClientStatus::MalformedAnswer},
         {Reply::NoNul, kx::ClientStatus::MalformedAnswer},
+        {Reply::OtherId, kx::ClientStatus::MalformedAnswer},
+        {Reply::OtherTag, kx::ClientStatus::MalformedAnswer},
+        {Reply::TagWithoutNul, kx::ClientStatus::MalformedAnswer},
         {Reply::Silent, kx::ClientStatus::TimedOut},
     };
     for (const auto& c : cases) {
