@@ -82,7 +82,8 @@ template<typename Done> bool WaitUntil(Done done)
     sigaction(SIGUSR1, &action, nullptr);
     setenv("SDL_AUDIODRIVER", "dummy", 0);
 
-    if (kx::StartServer("127.0.0.1", kx::test::FreeLoopbackPort()) != 1) {
+    kx::CServerRun run; // never destroyed: the child ends with _exit
+    if (run.Start("127.0.0.1", kx::test::FreeLoopbackPort()) != 1) {
         std::fprintf(stderr, "the server did not start\n");
         _exit(1);
     }
