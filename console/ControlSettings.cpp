@@ -143,6 +143,9 @@ void CControlSettings::Load()
     if (ini.ReadInt(kSection, "Save", kFileName) != 0)
         m_panel.Control<QCheckBox>(CControlPanelDlg::kSaveId)->setChecked(true);
 
+    ini.DefaultValue = 1;
+    m_fit = ini.ReadInt(kSection, "Fit", kFileName) != 0;
+
     std::string port = ini.ReadString(kSection, "Port", kFileName);
     if (!port.empty()) {
         {

@@ -42,6 +42,9 @@ public:
     int IsSaveOn() const;
     // The seconds field's leading decimal integer (optional blanks and sign); 0 without digits.
     int GetAlarmSeconds() const;
+    // cfg.ini's Fit as Load read it (on when missing): whether pictures are fitted to the image panel.
+    // The key has no control; it is only read.
+    bool IsFitOn() const { return m_fit; }
 
     // The port the next start uses (its low 16 bits).
     std::int32_t Port() const { return m_port; }
@@ -67,6 +70,7 @@ private:
     std::int32_t m_splitThreshold = 20;
     std::int32_t m_splitPort = 12345;
     std::uint32_t m_alarmSeconds = 3;
+    bool m_fit = true;
 };
 
 // The dialog framework's integer rule for a field: blanks, a number, blanks, nothing else;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,15 +18,19 @@ class QPointF;
 namespace kx {
 
 class CFrameDecoder;
+class CDecodedFramesEvent;
+struct FrameView;
 struct QuestionRecord;
 
 // The image panel (template 131) between the waiting list and the control panel. On each change of
 // the current question it walks the question's image container and has every frame decoded once
 // into a ready-to-draw image, off the user-interface thread (saved as JPEG pictures there when
-// saving is switched on); the frames are shown and animated with the container's delay when they
-// arrive. A click on the picture puts the pixel position into the answer
-// edit; a double click also sends it. It reads the current question from the waiting list and talks
-// to the control panel through the panel access points. User-interface thread only.
+// saving is switched on) and prepared at the size it is shown: fitted to the panel (FitFrame) unless
+// cfg.ini says Fit=0, which keeps every frame at its own size (ImagePlacement). The frames are shown
+// and animated with the container's delay when they arrive. A click on the picture puts the pixel
+// position in the frame's own pixels into the answer edit; a double click also sends it. It reads
+// the current question from the waiting list and talks to the control panel through the panel
+// access points. User-interface thread only.
 class CImagePanelDlg : public CPanelDlg {
     Q_OBJECT
 
@@ -52,8 +57,16 @@ public:
     int FrameCount() const { return m_frameCount; }
     int FrameDelay() const { return m_frameDelay; }
     int CurrentFrame() const { return m_currentFrame; }
-    // Frame i as drawn (a null image for a frame that did not decode, or out of range).
+    // Frame i as decoded (a null image for a frame that did not decode, or out of range).
     QImage Frame(int index) const;
+    // Where and at what size the shown frame is drawn in the panel as it is now; nothing while no
+    // frame with a picture is shown.
+    std::optional<FrameView> ShownView() const;
+    // Frame i as prepared at its shown size for the panel's size of the last paint (a null image when
+    // that frame is shown unscaled or was not prepared).
+    QImage PreparedFrame(int index) const;
+    // Whether frames are fitted to the panel: cfg.ini's Fit as the control panel read it, on without one.
+    bool IsFitOn() const;
     bool IsFrameTimerActive() const { return m_frameTimer.isActive(); }
 
     // Test seams. Where the folder "pic" is made (the executable's directory when empty) and the
@@ -74,13 +87,19 @@ protected:
 
 private:
     // The decoded frames of the current question arrived: shown, and animated when there are several.
-    void ShowFrames(std::vector<QImage> frames);
+    void ShowFrames(CDecodedFramesEvent& result);
+    // The shown frame as prepared for view, made now (once per panel size) when the decoder did not;
+    // null when it must be scaled as it is painted (beyond kMaxShownPixels).
+    const QImage* FrameToDraw(const QImage& frame, const FrameView& view);
     // The shown frame, or null when there is none or it did not decode.
     const QImage* ShownFrame() const;
     // Steps 1 to 3 shared by both clicks: the coordinate text when the click counts, with the question.
     bool CoordinateAt(const QPointF& position, QByteArray& text, QuestionRecord& question) const;
 
     std::vector<QImage> m_frames; // the frame table; empty while nothing is shown
+    std::vector<QImage> m_shown; // the frames at their shown size in a client area of m_shownFor
+    QSize m_shownFor;
+    std::uint64_t m_shownPixels = 0; // held in m_shown
     std::int32_t m_frameCount = 0;
     std::int32_t m_frameDelay = 0;
     std::int32_t m_currentFrame = 0;
