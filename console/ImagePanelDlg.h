@@ -1,5 +1,6 @@
 #pragma once
 
+#include "console/ImagePlacement.h"
 #include "relay/ui/PanelDlg.h"
 
 #include <QBasicTimer>
@@ -19,7 +20,6 @@ namespace kx {
 
 class CFrameDecoder;
 class CDecodedFramesEvent;
-struct FrameView;
 struct QuestionRecord;
 
 // The image panel (template 131) between the waiting list and the control panel. On each change of
@@ -38,6 +38,11 @@ public:
     static constexpr int kTemplateId = 131;
     // The background around (and instead of) the picture.
     static constexpr QRgb kBackground = qRgb(212, 208, 200);
+    // The cross on the first point of a two-point answer, and on the points just sent.
+    static constexpr QRgb kMarkColour = qRgb(230, 0, 0);
+    static constexpr QRgb kSentColour = qRgb(0, 190, 60);
+    // How long the points just sent are shown.
+    static constexpr int kSentFlashMs = 400;
 
     CImagePanelDlg();
     ~CImagePanelDlg() override;
@@ -53,6 +58,10 @@ public:
     bool IsDecoding() const { return m_decodesPending > 0; }
     // The animation timer's tick: the next frame (after the last, the first) and a repaint.
     void OnFrameTimer();
+    // Escape: takes back the points clicked for the current answer. For a question answered by clicks
+    // the answer edit is emptied, so a double-coordinate answer needs two new points; the first
+    // point's cross goes. Another kind of question keeps its typed or chosen answer.
+    void ClearPoints();
 
     int FrameCount() const { return m_frameCount; }
     int FrameDelay() const { return m_frameDelay; }
@@ -65,6 +74,10 @@ public:
     // Frame i as prepared at its shown size for the panel's size of the last paint (a null image when
     // that frame is shown unscaled or was not prepared).
     QImage PreparedFrame(int index) const;
+    // The frame pixel of a double-coordinate answer's first point while it waits for the second.
+    std::optional<PixelPoint> FirstPoint() const { return m_firstPoint; }
+    // The client points of the answer just sent while they are shown (kSentFlashMs).
+    const std::vector<PixelPoint>& SentPoints() const { return m_sentPoints; }
     // Whether frames are fitted to the panel: cfg.ini's Fit as the control panel read it, on without one.
     bool IsFitOn() const;
     bool IsFrameTimerActive() const { return m_frameTimer.isActive(); }
@@ -93,8 +106,11 @@ private:
     const QImage* FrameToDraw(const QImage& frame, const FrameView& view);
     // The shown frame, or null when there is none or it did not decode.
     const QImage* ShownFrame() const;
-    // Steps 1 to 3 shared by both clicks: the coordinate text when the click counts, with the question.
-    bool CoordinateAt(const QPointF& position, QByteArray& text, QuestionRecord& question) const;
+    // Steps 1 to 3 shared by both clicks: the coordinate text when the click counts, with the question
+    // and the frame pixel.
+    bool CoordinateAt(const QPointF& position, QByteArray& text, QuestionRecord& question, PixelPoint& pixel) const;
+    // After a submit: when the answer went (the edit was emptied), its points are shown for a moment.
+    void ShowSentPoints(std::vector<PixelPoint> points);
 
     std::vector<QImage> m_frames; // the frame table; empty while nothing is shown
     std::vector<QImage> m_shown; // the frames at their shown size in a client area of m_shownFor
@@ -107,6 +123,9 @@ private:
     std::uint64_t m_ticket = 0; // of the frames asked for last; a result with another ticket is dropped
     std::int32_t m_pendingDelay = 0; // the delay of the container whose frames are being decoded
     int m_decodesPending = 0; // results still to arrive
+    std::optional<PixelPoint> m_firstPoint; // frame pixel
+    std::vector<PixelPoint> m_sentPoints; // client points
+    QBasicTimer m_sentTimer;
     std::unique_ptr<CFrameDecoder> m_decoder;
 };
 
