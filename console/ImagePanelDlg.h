@@ -41,6 +41,10 @@ public:
     // The cross on the first point of a two-point answer, and on the points just sent.
     static constexpr QRgb kMarkColour = qRgb(230, 0, 0);
     static constexpr QRgb kSentColour = qRgb(0, 190, 60);
+    // Shown in place of a picture that cannot be shown (it did not decode, was refused for its size,
+    // or the question holds none).
+    static constexpr const char* kNoPictureText = "图片无法显示";
+    static constexpr QRgb kNoticeColour = qRgb(90, 90, 90);
     // How long the points just sent are shown.
     static constexpr int kSentFlashMs = 400;
 
@@ -78,6 +82,9 @@ public:
     std::optional<PixelPoint> FirstPoint() const { return m_firstPoint; }
     // The client points of the answer just sent while they are shown (kSentFlashMs).
     const std::vector<PixelPoint>& SentPoints() const { return m_sentPoints; }
+    // Whether the panel shows kNoPictureText: a question is current, its frames have arrived (or it
+    // has none to decode), and the frame to show has no picture.
+    bool IsShowingNotice() const;
     // Whether frames are fitted to the panel: cfg.ini's Fit as the control panel read it, on without one.
     bool IsFitOn() const;
     bool IsFrameTimerActive() const { return m_frameTimer.isActive(); }
@@ -123,6 +130,8 @@ private:
     std::uint64_t m_ticket = 0; // of the frames asked for last; a result with another ticket is dropped
     std::int32_t m_pendingDelay = 0; // the delay of the container whose frames are being decoded
     int m_decodesPending = 0; // results still to arrive
+    bool m_hasQuestion = false; // a question with data is current
+    bool m_framesDue = false; // the current question's frames are still being decoded
     std::optional<PixelPoint> m_firstPoint; // frame pixel
     std::vector<PixelPoint> m_sentPoints; // client points
     QBasicTimer m_sentTimer;
