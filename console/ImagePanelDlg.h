@@ -28,9 +28,11 @@ struct QuestionRecord;
 // saving is switched on) and prepared at the size it is shown: fitted to the panel (FitFrame) unless
 // cfg.ini says Fit=0, which keeps every frame at its own size (ImagePlacement). The frames are shown
 // and animated with the container's delay when they arrive. A click on the picture puts the pixel
-// position in the frame's own pixels into the answer edit; a double click also sends it. It reads
-// the current question from the waiting list and talks to the control panel through the panel
-// access points. User-interface thread only.
+// position in the frame's own pixels into the answer edit; a double click also sends it. The first
+// point of a two-point answer is marked until it is sent or taken back, the points sent are shown for
+// a moment, and a picture that cannot be shown is replaced by a short notice. It reads the current
+// question from the waiting list and talks to the control panel through the panel access points.
+// User-interface thread only.
 class CImagePanelDlg : public CPanelDlg {
     Q_OBJECT
 
