@@ -92,6 +92,7 @@ void CIOCPNet::Initialize(const CTraceLog* trace)
 int CIOCPNet::CreateServer(const char* address, std::uint16_t port)
 {
     if (!address || !*address || port == 0) {
+        m_createServerError = EINVAL;
         KX_TRACE(m_trace, "Invalid accept socket information.");
         return -1;
     }
@@ -105,6 +106,7 @@ int CIOCPNet::CreateServer(const char* address, std::uint16_t port)
     const int workers = 2 * ProcessorCount();
     // Every record waits for a client even when fewer descriptors than records can be had.
     if (!m_port.Create(kSendRequests + kWriteBlocks + kRecords + static_cast<std::uint32_t>(workers) + 64, kRecords)) {
+        m_createServerError = errno;
         KX_TRACE(m_trace, "CreateIoCompletionPort is failed. Error code = %d", errno);
         return -1;
     }
@@ -299,6 +301,7 @@ int CIOCPNet::PrepareAcceptableSockets(const char* address, std::uint16_t port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
+        m_createServerError = errno;
         KX_TRACE(m_trace, "socket is failed. Error code = %d", errno);
         return -1;
     }
@@ -312,10 +315,12 @@ int CIOCPNet::PrepareAcceptableSockets(const char* address, std::uint16_t port)
     local.sin_port = htons(port);
     local.sin_addr.s_addr = inet_addr(address);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        m_createServerError = errno;
         KX_TRACE(m_trace, "bind is failed. Error code = %d", errno);
         return -1;
     }
     if (listen(fd, kListenBacklog) != 0) {
+        m_createServerError = errno;
         KX_TRACE(m_trace, "listen is failed. Error code = %d", errno);
         return -1;
     }

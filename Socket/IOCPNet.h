@@ -51,6 +51,8 @@ public:
     // Server thread, once. Completion port, workers, listening socket, 2000 armed records. 1 or -1;
     // after a failure the caller still runs Shutdown, Uninitialize and destruction.
     int CreateServer(const char* address, std::uint16_t port);
+    // Server thread, after CreateServer failed: the system error (errno) of the step that failed, 0 when it had none.
+    int CreateServerError() const { return m_createServerError; }
     // Reader thread only. Waits up to timeoutMs (0: without limit) for the next event:
     //  1  a message: kind 2, socket id, body and length (valid until ReleaseRead), record, item, user word;
     //  0  a connection was lost and has been closed and re-armed: kind 1 and its user word only;
@@ -118,6 +120,7 @@ private:
     int m_workerCount = 0;
     std::atomic<int> m_running {0};
     int m_listenSocket = BufferedSocket::kNoSocket;
+    int m_createServerError = 0;
     CBlockPool m_recordPool;
     CTrackedPool m_recordAllocator;
     CCompletedReadList m_completed; // holds the read lock, the event pool and the read event

@@ -62,6 +62,8 @@ public:
     int IsMachineAlarmOn() const override;
     int IsMusicAlarmOn() const override;
     int IsSaveOn() const;
+    // Whether the image panel fits pictures to its size (cfg.ini's Fit, read at initialisation).
+    bool IsFitOn() const;
     // The seconds field's leading decimal integer (optional blanks and sign); 0 without digits.
     int GetAlarmSeconds() const;
     // The alarms for a new question, as the switches and the seconds field say at this moment.

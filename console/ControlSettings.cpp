@@ -118,6 +118,8 @@ void CControlSettings::Connect()
     connect(Edit(CControlPanelDlg::kPortId), &QLineEdit::textChanged, this, &CControlSettings::OnPortChanged);
     connect(m_panel.Control<QAbstractButton>(CControlPanelDlg::kSplitEnabledId), &QAbstractButton::clicked, this,
         &CControlSettings::UpdateSplitControls);
+    // Only the operator's choice is kept, not the one made for a first start.
+    connect(AddressList(), &QComboBox::activated, this, &CControlSettings::OnAddressChosen);
 }
 
 void CControlSettings::Load()
@@ -142,6 +144,15 @@ void CControlSettings::Load()
     ini.DefaultValue = 0;
     if (ini.ReadInt(kSection, "Save", kFileName) != 0)
         m_panel.Control<QCheckBox>(CControlPanelDlg::kSaveId)->setChecked(true);
+
+    ini.DefaultValue = 1;
+    m_fit = ini.ReadInt(kSection, "Fit", kFileName) != 0;
+
+    // The address chosen last, while this machine still has it.
+    const std::string address = ini.ReadString(kSection, "Address", kFileName);
+    const int listed = address.empty() ? -1 : AddressList()->findText(QString::fromStdString(GbkToUtf8(address)));
+    if (listed >= 0)
+        AddressList()->setCurrentIndex(listed);
 
     std::string port = ini.ReadString(kSection, "Port", kFileName);
     if (!port.empty()) {
@@ -217,6 +228,11 @@ void CControlSettings::OnSwitchClicked(int id, const char* key)
 void CControlSettings::OnAlarmSecondsChanged()
 {
     SettingsFile().WriteInt("MachineTime", kSection, kFileName, GetAlarmSeconds());
+}
+
+void CControlSettings::OnAddressChosen(int index)
+{
+    SettingsFile().WriteString(kSection, "Address", FieldToGbk(AddressList()->itemText(index), 255).c_str(), kFileName);
 }
 
 void CControlSettings::OnPortChanged()

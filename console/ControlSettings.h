@@ -14,7 +14,8 @@ class CPanelDlg;
 
 // The control panel's settings: the fields it exchanges with its controls (the alarm switches, the
 // server port, the splitting group, the alarm seconds) and cfg.ini beside the executable, read when
-// the panel initialises and written the moment the operator changes a control. Works on the
+// the panel initialises and written the moment the operator changes a control; the address the
+// operator chose last (Address) is chosen again when the machine still has it. Works on the
 // controls of the panel it belongs to. User-interface thread only.
 class CControlSettings : public QObject {
     Q_OBJECT
@@ -26,7 +27,8 @@ public:
 
     // Once the controls exist: shows the fields' initial values and starts writing changes.
     void Connect();
-    // Reads cfg.ini into the controls; a loaded seconds value and port are written back at once.
+    // Reads cfg.ini into the controls; a loaded seconds value and port are written back at once. Runs
+    // after the address list is filled.
     void Load();
 
     // Exchanges the fields with the controls. Reading back stops at the first numeric field that
@@ -42,6 +44,9 @@ public:
     int IsSaveOn() const;
     // The seconds field's leading decimal integer (optional blanks and sign); 0 without digits.
     int GetAlarmSeconds() const;
+    // cfg.ini's Fit as Load read it (on when missing): whether pictures are fitted to the image panel.
+    // The key has no control; it is only read.
+    bool IsFitOn() const { return m_fit; }
 
     // The port the next start uses (its low 16 bits).
     std::int32_t Port() const { return m_port; }
@@ -55,6 +60,7 @@ private:
     void OnSwitchClicked(int id, const char* key);
     void OnAlarmSecondsChanged();
     void OnPortChanged();
+    void OnAddressChosen(int index);
     bool ReadIntField(int id, bool isUnsigned, std::int64_t& value);
     QLineEdit* Edit(int id) const;
 
@@ -67,6 +73,7 @@ private:
     std::int32_t m_splitThreshold = 20;
     std::int32_t m_splitPort = 12345;
     std::uint32_t m_alarmSeconds = 3;
+    bool m_fit = true;
 };
 
 // The dialog framework's integer rule for a field: blanks, a number, blanks, nothing else;

@@ -1,6 +1,7 @@
 #include "console/FrameDecoder.h"
 
 #include "console/ImageFrames.h"
+#include "console/ImagePlacement.h"
 #include "platform/ThreadSignalStack.h"
 #include "platform/media/JpegCodec.h"
 
@@ -42,12 +43,44 @@ void SavePicture(const DecodedImage& decoded, const FrameDecodeJob& job)
     EncodeJpegFile(decoded, CFrameDecoder::PicturePath(job.pictureFolder, job.localTime()), kJpegSaveQuality);
 }
 
+// Each frame at its shown size, while the prepared pixels stay within kMaxShownPixels.
+std::vector<QImage> PrepareShownFrames(const std::vector<QImage>& frames, const FrameDecodeJob& job)
+{
+    std::vector<QImage> shown(frames.size());
+    std::uint64_t pixels = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const QImage& frame = frames[i];
+        if (frame.isNull())
+            continue;
+        const FrameView view
+            = PlaceFrame(job.viewSize.width(), job.viewSize.height(), frame.width(), frame.height(), job.fit);
+        const std::uint64_t size = std::uint64_t(view.width) * std::uint64_t(view.height);
+        if (!view.IsScaled() || pixels + size > kMaxShownPixels)
+            continue;
+        shown[i] = ScaleFrameToView(frame, view);
+        pixels += size;
+    }
+    return shown;
+}
+
 } // namespace
 
-CDecodedFramesEvent::CDecodedFramesEvent(std::uint64_t ticket, std::vector<QImage> frames)
+QImage ScaleFrameToView(const QImage& frame, const FrameView& view)
+{
+    if (frame.isNull() || !view.IsScaled() || view.width <= 0 || view.height <= 0)
+        return QImage();
+    const bool up = view.width >= view.frameWidth && view.height >= view.frameHeight;
+    return frame.scaled(
+        view.width, view.height, Qt::IgnoreAspectRatio, up ? Qt::FastTransformation : Qt::SmoothTransformation);
+}
+
+CDecodedFramesEvent::CDecodedFramesEvent(
+    std::uint64_t ticket, std::vector<QImage> frames, std::vector<QImage> shown, QSize shownFor)
     : QEvent(EventType())
     , m_ticket(ticket)
     , m_frames(std::move(frames))
+    , m_shown(std::move(shown))
+    , m_shownFor(shownFor)
 {
 }
 
@@ -121,7 +154,15 @@ void CFrameDecoder::Run()
         std::vector<QImage> frames = DecodeJob(job);
         if (m_stop.load())
             return;
-        PostResult(job.ticket, std::move(frames));
+        std::vector<QImage> shown;
+        if (!frames.empty() && !job.viewSize.isEmpty()) {
+            try {
+                shown = PrepareShownFrames(frames, job);
+            } catch (const std::bad_alloc&) {
+                shown.clear(); // the panel scales them as it paints
+            }
+        }
+        PostResult(job.ticket, std::move(frames), std::move(shown), job.viewSize);
     }
 }
 
@@ -148,9 +189,11 @@ std::vector<QImage> CFrameDecoder::DecodeJob(const FrameDecodeJob& job)
     return frames;
 }
 
-void CFrameDecoder::PostResult(std::uint64_t ticket, std::vector<QImage> frames)
+void CFrameDecoder::PostResult(
+    std::uint64_t ticket, std::vector<QImage> frames, std::vector<QImage> shown, QSize shownFor)
 {
-    QCoreApplication::postEvent(m_receiver, new CDecodedFramesEvent(ticket, std::move(frames)));
+    QCoreApplication::postEvent(
+        m_receiver, new CDecodedFramesEvent(ticket, std::move(frames), std::move(shown), shownFor));
 }
 
 } // namespace kx

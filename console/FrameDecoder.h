@@ -4,6 +4,7 @@
 
 #include <QEvent>
 #include <QImage>
+#include <QSize>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +19,17 @@ class QObject;
 
 namespace kx {
 
+struct FrameView;
+
+// Pixels of the frames prepared at their shown size that one question may hold (64 MB as RGB32);
+// frames beyond it are scaled as they are painted instead, so tiny frames scaled up cannot multiply
+// the decode bound.
+inline constexpr std::uint64_t kMaxShownPixels = 16'000'000;
+
+// frame at the size view shows it: nearest neighbour when scaled up (crisp whole-factor pixels),
+// smoothed when scaled down. A null image when the view does not scale or the frame is null. Any thread.
+QImage ScaleFrameToView(const QImage& frame, const FrameView& view);
+
 // One question's frames to decode, with its own copy of the payload, so the waiting list may let
 // the question go meanwhile.
 struct FrameDecodeJob {
@@ -26,14 +38,19 @@ struct FrameDecodeJob {
     std::vector<ImageFrameSpan> frames; // where the walk found them in payload
     std::string pictureFolder; // where each decoded frame is saved as a picture; empty: saving is off
     std::tm (*localTime)() = nullptr; // names the pictures; required when saving
+    QSize viewSize; // the panel's client size the frames are prepared for; empty: none are prepared
+    bool fit = false; // whether they are fitted to it (FitFrame)
 };
 
 // The result of one job, posted to the receiver: its frames in container order (a null image for a
-// frame that gave no picture), or none when a newer job superseded it. The event owns the images,
-// so a result that is never delivered frees them.
+// frame that gave no picture), or none when a newer job superseded it; beside them, each frame
+// prepared at the size it is shown in a client area of ShownFor() (a null image where the frame is
+// not scaled there, or lies beyond kMaxShownPixels). The event owns the images, so a result that is
+// never delivered frees them.
 class CDecodedFramesEvent : public QEvent {
 public:
-    CDecodedFramesEvent(std::uint64_t ticket, std::vector<QImage> frames);
+    CDecodedFramesEvent(
+        std::uint64_t ticket, std::vector<QImage> frames, std::vector<QImage> shown = {}, QSize shownFor = {});
     ~CDecodedFramesEvent() override;
     CDecodedFramesEvent(const CDecodedFramesEvent&) = delete;
     CDecodedFramesEvent& operator=(const CDecodedFramesEvent&) = delete;
@@ -41,16 +58,20 @@ public:
     static QEvent::Type EventType();
     std::uint64_t Ticket() const { return m_ticket; }
     std::vector<QImage>& Frames() { return m_frames; }
+    std::vector<QImage>& Shown() { return m_shown; }
+    QSize ShownFor() const { return m_shownFor; }
 
 private:
     std::uint64_t m_ticket;
     std::vector<QImage> m_frames;
+    std::vector<QImage> m_shown;
+    QSize m_shownFor;
 };
 
-// Decodes (and saves) the frames of one question at a time on a thread of its own, so that no
-// decode holds up the window. Jobs run in the order given; every job posts exactly one result to
-// the receiver. A job superseded by a newer one stops at its next frame unless it saves pictures
-// (each question that became current is saved whole, as before), and its result carries no frames.
+// Decodes (and saves) the frames of one question at a time on a thread of its own, and prepares them
+// at the size the panel shows them, so that no decode or scaling holds up the window. Jobs run in the order given;
+// every job posts exactly one result to the receiver. A job superseded by a newer one stops at its next frame unless it
+// saves pictures (each question that became current is saved whole, as before), and its result carries no frames.
 class CFrameDecoder {
 public:
     // receiver gets the CDecodedFramesEvent results; it must outlive the decoder. User-interface thread.
@@ -71,7 +92,8 @@ public:
 private:
     void Run();
     std::vector<QImage> DecodeJob(const FrameDecodeJob& job);
-    void PostResult(std::uint64_t ticket, std::vector<QImage> frames);
+    void PostResult(
+        std::uint64_t ticket, std::vector<QImage> frames, std::vector<QImage> shown = {}, QSize shownFor = {});
 
     QObject* const m_receiver;
     std::mutex m_mutex;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "console/ImagePlacement.h"
 #include "relay/ui/PanelDlg.h"
 
 #include <QBasicTimer>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,15 +19,20 @@ class QPointF;
 namespace kx {
 
 class CFrameDecoder;
+class CDecodedFramesEvent;
 struct QuestionRecord;
 
 // The image panel (template 131) between the waiting list and the control panel. On each change of
 // the current question it walks the question's image container and has every frame decoded once
 // into a ready-to-draw image, off the user-interface thread (saved as JPEG pictures there when
-// saving is switched on); the frames are shown and animated with the container's delay when they
-// arrive. A click on the picture puts the pixel position into the answer
-// edit; a double click also sends it. It reads the current question from the waiting list and talks
-// to the control panel through the panel access points. User-interface thread only.
+// saving is switched on) and prepared at the size it is shown: fitted to the panel (FitFrame) unless
+// cfg.ini says Fit=0, which keeps every frame at its own size (ImagePlacement). The frames are shown
+// and animated with the container's delay when they arrive. A click on the picture puts the pixel
+// position in the frame's own pixels into the answer edit; a double click also sends it. The first
+// point of a two-point answer is marked until it is sent or taken back, the points sent are shown for
+// a moment, and a picture that cannot be shown is replaced by a short notice. It reads the current
+// question from the waiting list and talks to the control panel through the panel access points.
+// User-interface thread only.
 class CImagePanelDlg : public CPanelDlg {
     Q_OBJECT
 
@@ -33,6 +40,15 @@ public:
     static constexpr int kTemplateId = 131;
     // The background around (and instead of) the picture.
     static constexpr QRgb kBackground = qRgb(212, 208, 200);
+    // The cross on the first point of a two-point answer, and on the points just sent.
+    static constexpr QRgb kMarkColour = qRgb(230, 0, 0);
+    static constexpr QRgb kSentColour = qRgb(0, 190, 60);
+    // Shown in place of a picture that cannot be shown (it did not decode, was refused for its size,
+    // or the question holds none).
+    static constexpr const char* kNoPictureText = "图片无法显示";
+    static constexpr QRgb kNoticeColour = qRgb(90, 90, 90);
+    // How long the points just sent are shown.
+    static constexpr int kSentFlashMs = 400;
 
     CImagePanelDlg();
     ~CImagePanelDlg() override;
@@ -48,12 +64,31 @@ public:
     bool IsDecoding() const { return m_decodesPending > 0; }
     // The animation timer's tick: the next frame (after the last, the first) and a repaint.
     void OnFrameTimer();
+    // Escape: takes back the points clicked for the current answer. For a question answered by clicks
+    // the answer edit is emptied, so a double-coordinate answer needs two new points; the first
+    // point's cross goes. Another kind of question keeps its typed or chosen answer.
+    void ClearPoints();
 
     int FrameCount() const { return m_frameCount; }
     int FrameDelay() const { return m_frameDelay; }
     int CurrentFrame() const { return m_currentFrame; }
-    // Frame i as drawn (a null image for a frame that did not decode, or out of range).
+    // Frame i as decoded (a null image for a frame that did not decode, or out of range).
     QImage Frame(int index) const;
+    // Where and at what size the shown frame is drawn in the panel as it is now; nothing while no
+    // frame with a picture is shown.
+    std::optional<FrameView> ShownView() const;
+    // Frame i as prepared at its shown size for the panel's size of the last paint (a null image when
+    // that frame is shown unscaled or was not prepared).
+    QImage PreparedFrame(int index) const;
+    // The frame pixel of a double-coordinate answer's first point while it waits for the second.
+    std::optional<PixelPoint> FirstPoint() const { return m_firstPoint; }
+    // The client points of the answer just sent while they are shown (kSentFlashMs).
+    const std::vector<PixelPoint>& SentPoints() const { return m_sentPoints; }
+    // Whether the panel shows kNoPictureText: a question is current, its frames have arrived (or it
+    // has none to decode), and the frame to show has no picture.
+    bool IsShowingNotice() const;
+    // Whether frames are fitted to the panel: cfg.ini's Fit as the control panel read it, on without one.
+    bool IsFitOn() const;
     bool IsFrameTimerActive() const { return m_frameTimer.isActive(); }
 
     // Test seams. Where the folder "pic" is made (the executable's directory when empty) and the
@@ -74,13 +109,22 @@ protected:
 
 private:
     // The decoded frames of the current question arrived: shown, and animated when there are several.
-    void ShowFrames(std::vector<QImage> frames);
+    void ShowFrames(CDecodedFramesEvent& result);
+    // The shown frame as prepared for view, made now (once per panel size) when the decoder did not;
+    // null when it must be scaled as it is painted (beyond kMaxShownPixels).
+    const QImage* FrameToDraw(const QImage& frame, const FrameView& view);
     // The shown frame, or null when there is none or it did not decode.
     const QImage* ShownFrame() const;
-    // Steps 1 to 3 shared by both clicks: the coordinate text when the click counts, with the question.
-    bool CoordinateAt(const QPointF& position, QByteArray& text, QuestionRecord& question) const;
+    // Steps 1 to 3 shared by both clicks: the coordinate text when the click counts, with the question
+    // and the frame pixel.
+    bool CoordinateAt(const QPointF& position, QByteArray& text, QuestionRecord& question, PixelPoint& pixel) const;
+    // After a submit: when the answer went (the edit was emptied), its points are shown for a moment.
+    void ShowSentPoints(std::vector<PixelPoint> points);
 
     std::vector<QImage> m_frames; // the frame table; empty while nothing is shown
+    std::vector<QImage> m_shown; // the frames at their shown size in a client area of m_shownFor
+    QSize m_shownFor;
+    std::uint64_t m_shownPixels = 0; // held in m_shown
     std::int32_t m_frameCount = 0;
     std::int32_t m_frameDelay = 0;
     std::int32_t m_currentFrame = 0;
@@ -88,6 +132,11 @@ private:
     std::uint64_t m_ticket = 0; // of the frames asked for last; a result with another ticket is dropped
     std::int32_t m_pendingDelay = 0; // the delay of the container whose frames are being decoded
     int m_decodesPending = 0; // results still to arrive
+    bool m_hasQuestion = false; // a question with data is current
+    bool m_framesDue = false; // the current question's frames are still being decoded
+    std::optional<PixelPoint> m_firstPoint; // frame pixel
+    std::vector<PixelPoint> m_sentPoints; // client points
+    QBasicTimer m_sentTimer;
     std::unique_ptr<CFrameDecoder> m_decoder;
 };
 

@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
+#include <QShortcut>
 
 namespace kx {
 
@@ -42,6 +43,9 @@ bool CKx_faq_serverView::Create(CMainFrame* frame)
     waitList->SetQuestionAlarms(controlPanel);
     connect(waitList, &CWaitListDlg::AnsweredCountChanged, frame,
         [frame](int, const QString& caption) { frame->setWindowTitle(caption); });
+    // Escape takes back the clicked points, wherever the focus is in this window; another window
+    // (a dialog, a list's pop-up) keeps its own Escape.
+    new QShortcut(QKeySequence(Qt::Key_Escape), this, imagePanel, &CImagePanelDlg::ClearPoints, Qt::WindowShortcut);
 
     LayoutPanels(width(), height());
     return true;

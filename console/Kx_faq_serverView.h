@@ -18,8 +18,8 @@ public:
 
     // Becomes the frame's client area and creates the panels in the order waiting list,
     // image panel, control panel, event log, publishing each access point before the
-    // panel's window exists; then wires them: the control panel's alarms and the answered
-    // count in the frame's caption.
+    // panel's window exists; then wires them: the control panel's alarms, the answered
+    // count in the frame's caption and Escape, which takes back the clicked points.
     bool Create(CMainFrame* frame);
 
     // Places the panels for a client area of cx x cy pixels; nothing before they exist.

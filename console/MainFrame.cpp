@@ -1,7 +1,10 @@
 #include "console/MainFrame.h"
 
+#include "console/HelpDlg.h"
 #include "console/Kx_faq_serverView.h"
 #include "relay/ui/ScrambleCaption.h"
+
+#include <QShortcut>
 
 namespace kx {
 
@@ -30,7 +33,26 @@ bool CMainFrame::OnCreate()
     setMinimumSize(view->GetMinFrameSize());
     resize(view->sizeHint());
     setWindowTitle(ScrambleCaption(TitleText()));
+    // Help is reachable from every window of the station that is not blocked by a modal box.
+    new QShortcut(QKeySequence(Qt::Key_F1), this, this, &CMainFrame::ShowHelp, Qt::ApplicationShortcut);
     return true;
+}
+
+CHelpDlg* CMainFrame::Help() const
+{
+    return m_help;
+}
+
+void CMainFrame::ShowHelp()
+{
+    if (m_help) {
+        m_help->raise();
+        m_help->activateWindow();
+        return;
+    }
+    m_help = new CHelpDlg(this);
+    m_help->setAttribute(Qt::WA_DeleteOnClose);
+    m_help->open();
 }
 
 } // namespace kx

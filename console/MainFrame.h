@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 
 namespace kx {
 
+class CHelpDlg;
 class CKx_faq_serverView;
 
 // The main window: no menu bar, a scrambled caption, the view as its client area, and a
@@ -27,8 +29,14 @@ public:
     // The caption before scrambling.
     static QString TitleText();
 
+    // F1: opens the overview of keys and clicks (window-modal), or raises the one already open.
+    void ShowHelp();
+    // The overview while it is open.
+    CHelpDlg* Help() const;
+
 private:
     CKx_faq_serverView* m_view = nullptr;
+    QPointer<CHelpDlg> m_help;
 };
 
 } // namespace kx

@@ -64,8 +64,11 @@ void CServerControl::FillHostInfo()
     addresses->clear();
     for (const std::string& address : info.addresses)
         addresses->addItem(QString::fromStdString(address));
+    // The list keeps the resolver's order, but a first start serves this machine only: a newcomer's
+    // local client reaches it, and nothing is offered outside until the operator chooses so.
+    const int loopback = addresses->findText(QStringLiteral("127.0.0.1"));
     if (addresses->count() > 0)
-        addresses->setCurrentIndex(0);
+        addresses->setCurrentIndex(loopback >= 0 ? loopback : 0);
     m_panel.Control<QLineEdit>(CControlPanelDlg::kHostNameId)
         ->setText(QString::fromStdString(GbkToUtf8(info.hostName)));
 }

@@ -31,8 +31,9 @@ public:
 
     // Once the controls exist: the button starts working.
     void Connect();
-    // Lists this machine's addresses (first selected) and shows its name; a failed lookup is shown
-    // in a message box and leaves both empty.
+    // Lists this machine's addresses in the resolver's order and selects 127.0.0.1 when listed (else
+    // the first), and shows the machine's name; a failed lookup is shown in a message box and leaves
+    // both empty. The settings then select the address chosen last, when it is listed.
     void FillHostInfo();
     // The start/stop button's action: starts or stops the server and locks or unlocks the settings.
     void OnStartStop();

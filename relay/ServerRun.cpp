@@ -40,6 +40,32 @@ CServerRun* g_current = nullptr;
 
 } // namespace
 
+std::string StartFailureCause(int error)
+{
+    // The system's own text, in English whatever the locale, so the line reads the same everywhere.
+    const char* system = strerrordesc_np(error);
+    const std::string text = system ? system : "error " + std::to_string(error);
+    const char* words = nullptr;
+    switch (error) {
+    case EADDRINUSE:
+        words = "端口已被占用";
+        break;
+    case EADDRNOTAVAIL:
+        words = "本机没有这个地址";
+        break;
+    case EACCES:
+    case EPERM:
+        words = "没有使用这个端口的权限";
+        break;
+    case EINVAL:
+        words = "地址或端口无效";
+        break;
+    default:
+        return text;
+    }
+    return std::string(words) + " (" + text + ")";
+}
+
 // Everything one run shares between the user-interface thread, the server thread and the receive
 // thread. The thread object and the held flag belong to the user-interface thread; the started flag
 // is written by the server thread before it signals the start event and read by Start after the
@@ -60,6 +86,7 @@ struct CServerRun::Shared {
     std::thread serverThread;
     bool held = false;
     std::atomic<int> started {0};
+    std::atomic<int> startError {0}; // the engine's error of a failed start, read after the start event
     std::atomic<int> run {0};
 
     // The engine of the running server, for SendAnswer. Held across a whole answer write, so the
@@ -187,6 +214,7 @@ void CServerRun::Shared::ServerThread(std::shared_ptr<CEvent> startEvent, std::s
     engine->Initialize(&trace);
 
     if (engine->CreateServer(address.c_str(), port) != 1) {
+        startError.store(engine->CreateServerError());
         startEvent->Set();
     } else {
         run.exchange(1);
@@ -257,6 +285,7 @@ int CServerRun::Start(const char* address, std::uint16_t port)
         return 0;
     }
     s.started.store(0);
+    s.startError.store(0);
     try {
         s.serverThread = std::thread(&Shared::ServerThread, &s, startEvent, text, port);
     } catch (const std::system_error& e) {
@@ -270,6 +299,8 @@ int CServerRun::Start(const char* address, std::uint16_t port)
     const int started = s.started.load();
     if (!started) {
         PostLogLine("Create server is failed.\n");
+        if (const int error = s.startError.load())
+            PostLogLine("原因: %s", StartFailureCause(error).c_str());
         // Its tear-down after a failed start is short; waiting for it leaves no thread behind.
         s.serverThread.join();
         s.held = false;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace kx {
 
@@ -44,6 +45,12 @@ private:
     struct Shared;
     std::unique_ptr<Shared> m_shared;
 };
+
+// Why a start failed, for the event log line that follows "Create server is failed.": the cause in
+// words for a port in use, an address this machine does not have, a port it may not use and an
+// invalid address or port, with the system's text of `error` (an errno) in brackets; otherwise that
+// text alone. Any thread.
+std::string StartFailureCause(int error);
 
 // The server operations as the panels call them, forwarding to CServerRun::Current(). Without a run
 // StartServer gives 0, StopServer 1, IsServerRunning false and SendAnswer 0. User-interface thread.

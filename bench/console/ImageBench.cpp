@@ -1,8 +1,9 @@
 // How fast a question's picture reaches the screen: JPEG decode per megapixel, one paint of the image
 // panel, and the whole road from WM_CURRENT_CHANGED to the frame painted for a full-HD question, plus
-// what an animation tick costs once a ten-frame question is loaded; and what a flat 10000 x 10000
-// JPEG (and one at the per-question bound) costs the window: its longest stall and the memory the
-// station takes. Prints figures; asserts nothing.
+// what a resize costs the window (the shown frame is fitted again), what an animation tick costs once
+// a ten-frame question is loaded; and what a flat 10000 x 10000 JPEG (and one at the per-question
+// bound) costs the window: its longest stall and the memory the station takes. Prints figures;
+// asserts nothing.
 // Usage: kx_image_bench [rounds]   (QT_QPA_PLATFORM defaults to offscreen)
 #include "console/ImageFrames.h"
 #include "console/ImagePanelDlg.h"
@@ -223,6 +224,22 @@ int main(int argc, char** argv)
         const Figures f = Summarise(ms);
         std::printf("paint one frame (%dx%d panel):  %7.3f ms median, %7.3f ms worst\n", panel->width(),
             panel->height(), f.median, f.worst);
+    }
+    {
+        // A resize prepares the shown frame again for the new size, once, on the window's thread.
+        questions.List(0, still);
+        ChangeToPainted(panel);
+        std::vector<double> ms;
+        for (int i = 0; i < rounds; ++i) {
+            panel->resize(i % 2 ? QSize(760, 800) : QSize(700, 700));
+            QElapsedTimer clock;
+            clock.start();
+            panel->repaint();
+            ms.push_back(double(clock.nsecsElapsed()) / 1e6);
+        }
+        panel->resize(760, 800);
+        const Figures f = Summarise(ms);
+        std::printf("resize -> painted, full HD fitted again: %7.2f ms median, %7.2f ms worst\n", f.median, f.worst);
     }
     FlatQuestion(questions, panel, 10000, 10000);
     FlatQuestion(questions, panel, 4000, 4000);

@@ -10,6 +10,7 @@
 #include "relay/WaitListPost.h"
 #include "tests/support/LoopbackSocket.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -266,12 +267,50 @@ TEST_F(ServerRunTest, PortInUseFailsAndAFreePortStillWorks)
     EXPECT_FALSE(IsServerRunning());
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        ASSERT_GE(g_lines.size(), 2u);
-        EXPECT_EQ(g_lines[g_lines.size() - 2], "Create server is failed.\n\r\n");
+        ASSERT_GE(g_lines.size(), 3u);
+        EXPECT_EQ(g_lines[g_lines.size() - 3], "Create server is failed.\n\r\n");
+        // The operator reads why, not only that it failed.
+        EXPECT_EQ(g_lines[g_lines.size() - 2], "原因: 端口已被占用 (Address already in use)\r\n");
         EXPECT_EQ(g_lines.back(), "创建服务器失败\r\n");
     }
     holder.reset();
 
     ASSERT_EQ(StartServer("127.0.0.1", FreeLoopbackPort()), 1);
     EXPECT_EQ(StopServer(), 1);
+}
+
+// Each failed start is followed by its cause; nothing is sent anywhere (binding an address this
+// machine does not have fails before any traffic).
+TEST_F(ServerRunTest, FailedStartNamesTheCause)
+{
+    struct Case {
+        const char* address;
+        std::uint16_t port;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"192.0.2.1", FreeLoopbackPort(), "原因: 本机没有这个地址 (Cannot assign requested address)\r\n"},
+        {"127.0.0.1", 0, "原因: 地址或端口无效 (Invalid argument)\r\n"},
+        {"", 5000, "原因: 地址或端口无效 (Invalid argument)\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_lines.clear();
+        }
+        EXPECT_EQ(StartServer(c.address, c.port), 0);
+        std::lock_guard<std::mutex> lock(g_mutex);
+        const std::vector<std::string> expected = {"Create server is failed.\n\r\n", c.cause, "创建服务器失败\r\n"};
+        ASSERT_GE(g_lines.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(g_lines.end() - 3, g_lines.end()), expected);
+    }
+}
+
+TEST(StartFailureCause, WordsForTheCommonCausesAndTheSystemTextForTheRest)
+{
+    EXPECT_EQ(StartFailureCause(EADDRINUSE), "端口已被占用 (Address already in use)");
+    EXPECT_EQ(StartFailureCause(EACCES), "没有使用这个端口的权限 (Permission denied)");
+    EXPECT_EQ(StartFailureCause(EMFILE), "Too many open files");
+    EXPECT_EQ(StartFailureCause(123456), "error 123456");
 }
