@@ -34,25 +34,13 @@ TEST(MockArgumentsTest, TakesEachOptionAndRefusesWhatCannotBeServed)
     MockArguments arguments;
     std::string error;
     ASSERT_TRUE(Parse({}, arguments, error)) << error;
-    EXPECT_EQ(arguments.address, "127.0.0.1");
-    EXPECT_EQ(arguments.port, 12345);
-    EXPECT_EQ(arguments.answerGbk, "");
-    EXPECT_EQ(arguments.option, 0);
-    EXPECT_FALSE(arguments.centre);
-    EXPECT_EQ(arguments.delayMs, 0u);
-    EXPECT_EQ(arguments.maxSeconds, 0u);
+    EXPECT_EQ(arguments, (MockArguments {"127.0.0.1", 12345, "", 0, false, 0, 0, false}));
 
     ASSERT_TRUE(Parse({"--listen", "127.0.0.2:2000", "--answer", "好的", "--option=6", "--centre", "--delay", "250",
                           "--max-seconds=30"},
         arguments, error))
         << error;
-    EXPECT_EQ(arguments.address, "127.0.0.2");
-    EXPECT_EQ(arguments.port, 2000);
-    EXPECT_EQ(arguments.answerGbk, "OK:\xBA\xC3\xB5\xC4");
-    EXPECT_EQ(arguments.option, 6);
-    EXPECT_TRUE(arguments.centre);
-    EXPECT_EQ(arguments.delayMs, 250u);
-    EXPECT_EQ(arguments.maxSeconds, 30u);
+    EXPECT_EQ(arguments, (MockArguments {"127.0.0.2", 2000, "OK:\xBA\xC3\xB5\xC4", 6, true, 250, 30, false}));
 
     ASSERT_TRUE(Parse({"--listen=localhost:80", "--answer", std::string(252, 'a').c_str()}, arguments, error));
     EXPECT_EQ(arguments.address, "127.0.0.1");

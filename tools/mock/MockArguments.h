@@ -18,6 +18,8 @@ struct MockArguments {
     std::uint32_t delayMs = 0; // --delay
     std::uint32_t maxSeconds = 0; // --max-seconds; 0 serves until SIGTERM or SIGINT
     bool help = false;
+
+    bool operator==(const MockArguments&) const = default;
 };
 
 // Parses argv (argv[0] is the program name). On failure returns false with a one-line reason. The
