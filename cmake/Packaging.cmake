@@ -1,5 +1,6 @@
 # Installation and the Debian package.
-#   cmake --install <build> [--prefix DIR]   the station, the client tool, the client library (shared,
+#   cmake --install <build> [--prefix DIR]   the station, the client tool, the headless test station
+#                                            kx_faq_mock, the client library (shared,
 #                                            static, header, pkg-config and CMake files), alarm.mp3,
 #                                            the desktop entry, the icon, the manual pages, the protocol
 #                                            document and the Python client, in the usual places
@@ -26,18 +27,16 @@ if(TARGET kx_faq_server)
   endforeach()
 endif()
 
-# Programs of the client kit, linked to the shared client library.
+# Programs of the client kit: the client tool, linked to the shared client library, and the
+# headless station for client tests.
 set(KX_MAN_PAGES kx_faq_client)
 if(TARGET kx_faq_server)
   list(APPEND KX_MAN_PAGES kx_faq_server)
 endif()
-foreach(program kx_faq_client kx_faq_mock)
-  if(TARGET ${program})
-    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${KX_BIN_TO_LIB}")
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
+set_target_properties(kx_faq_client PROPERTIES INSTALL_RPATH "$ORIGIN/${KX_BIN_TO_LIB}")
+install(TARGETS kx_faq_client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET kx_faq_mock)
+  install(TARGETS kx_faq_mock RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   list(APPEND KX_MAN_PAGES kx_faq_mock)
 endif()
 
@@ -84,9 +83,10 @@ set(CPACK_PACKAGE_DESCRIPTION "Client programs connect over TCP and send one que
 (one JPEG, or an animation of JPEG frames) and the kind of answer they need.
 The station lists the waiting questions, calls the operator, shows the
 picture and sends the operator's answer back to the client that asked.
-This package holds the station, the client tool kx_faq_client, the client
-library kxfaq_client (shared, static, header, pkg-config and CMake files)
-and the Python client kxfaq.")
+This package holds the station, the client tool kx_faq_client, the headless
+test station kx_faq_mock (answers by rules, for client tests and load tests),
+the client library kxfaq_client (shared, static, header, pkg-config and CMake
+files) and the Python client kxfaq.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -2,6 +2,7 @@
 
 #include "console/ControlPanelDlg.h"
 #include "platform/CodePage.h"
+#include "platform/ExePath.h"
 #include "platform/IniFile.h"
 #include "relay/ui/MessageNotifier.h"
 
@@ -25,7 +26,7 @@ std::string g_settingsDirectory;
 
 CIniFile SettingsFile()
 {
-    return g_settingsDirectory.empty() ? CIniFile() : CIniFile(g_settingsDirectory);
+    return CIniFile(g_settingsDirectory.empty() ? StationDataDirectory() : g_settingsDirectory);
 }
 
 } // namespace

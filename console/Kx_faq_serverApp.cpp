@@ -5,6 +5,7 @@
 #include "console/Kx_faq_serverDoc.h"
 #include "console/MainFrame.h"
 #include "platform/ExePath.h"
+#include "relay/LogLine.h"
 #include "relay/ServerRun.h"
 
 #include <QApplication>
@@ -38,6 +39,8 @@ CKx_faq_serverApp::~CKx_faq_serverApp()
 
 bool CKx_faq_serverApp::InitInstance()
 {
+    // Where the station's files live is decided once, before any panel reads or writes one.
+    const StationDataFolder& data = StationDataLocation();
     m_keyFilter = std::make_unique<CAnswerKeyFilter>();
     qApp->installEventFilter(m_keyFilter.get());
 
@@ -47,9 +50,12 @@ bool CKx_faq_serverApp::InitInstance()
     if (!m_frame->OnCreate())
         return false;
 
-    // Reports go beside the executable, whatever the current directory is.
+    // Reports go to the station's data folder, whatever the current directory is.
     if (g_crashSetup)
-        g_crashSetup(BesideExecutable("error_log.txt"), kVersionText);
+        g_crashSetup(StationDataPath("error_log.txt"), kVersionText);
+    // Once, when the files do not stay beside the executable.
+    if (const std::string notice = StationDataNotice(data); !notice.empty())
+        PostLogLine("%s", notice.c_str());
 
     m_frame->show();
     return true;

@@ -209,7 +209,7 @@ void CServerRun::Shared::ServerThread(std::shared_ptr<CEvent> startEvent, std::s
     PrepareThreadSignalStack();
     pthread_setname_np(pthread_self(), "kx-server");
     CTraceLog trace;
-    trace.SetLogPath(BesideExecutable("trace/test.log").c_str());
+    trace.SetLogPath(StationDataPath("trace/test.log").c_str());
     auto engine = std::make_unique<CIOCPNet>();
     engine->Initialize(&trace);
 

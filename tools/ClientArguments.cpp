@@ -1,6 +1,7 @@
 #include "tools/ClientArguments.h"
 
 #include "platform/CodePage.h"
+#include "tools/CommandLineOption.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -64,30 +65,12 @@ bool ParseClientArguments(int argc, const char* const* argv, ClientArguments& ar
             arguments.help = true;
             return true;
         }
-        std::string_view name = arg;
-        std::string_view value;
-        bool inlineValue = false;
-        if (auto eq = arg.find('='); eq != std::string_view::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inlineValue = true;
-        }
         static constexpr std::string_view kOptions[]
             = {"--host", "--port", "--type", "--id", "--tag", "--delay", "--timeout", "--write"};
-        bool known = false;
-        for (auto o : kOptions)
-            known = known || name == o;
-        if (!known) {
-            error = "unknown option " + std::string(name);
+        std::string_view name;
+        std::string_view value;
+        if (!ReadValuedOption(argc, argv, i, kOptions, name, value, error))
             return false;
-        }
-        if (!inlineValue) {
-            if (i + 1 >= argc) {
-                error = "missing value for " + std::string(name);
-                return false;
-            }
-            value = argv[++i];
-        }
 
         long long number = 0;
         if (name == "--host") {

@@ -1,27 +1,22 @@
 #include "BenchServers.h"
 
-#include "Socket/EngineRead.h"
 #include "Socket/IOCPNet.h"
-#include "Socket/TcpFrameIO.h"
-#include "Socket/TraceLog.h"
-#include "relay/AnswerRecord.h"
-#include "relay/QuestionRecord.h"
-#include "relay/RequestHeader.h"
 #include "tests/support/Descriptors.h"
+#include "tools/mock/MockStation.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <string>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -43,60 +38,33 @@ sigset_t TerminationSignals()
 int RunEngineServer(std::uint16_t port)
 {
     test::RaiseDescriptorLimit(8192);
-    // Blocked in every thread; the main thread takes it with sigwait.
+    // Blocked in every thread; the station takes them in Serve.
     const sigset_t signals = TerminationSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    CTraceLog trace; // off: the benchmark measures serving, not tracing
-    CIOCPNet net;
-    net.Initialize(&trace);
-    if (net.CreateServer("127.0.0.1", port) != 1) {
+    // The headless station with an operator who answers every question at once with "bench".
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    const char* argv[] = {"kx_faq_mock", "--listen", listen.c_str(), "--answer", kServeAnswer + 3};
+    MockArguments arguments;
+    std::string error;
+    if (!ParseMockArguments(static_cast<int>(std::size(argv)), argv, arguments, error)) {
+        std::fprintf(stderr, "kx_faq_bench: %s\n", error.c_str());
+        return 2;
+    }
+    CMockStation station(arguments, nullptr);
+    if (!station.Start()) {
         std::fprintf(stderr, "kx_faq_bench: the engine cannot serve on port %u\n", port);
-        net.Shutdown();
-        net.Uninitialize();
         return 1;
     }
-    std::atomic<bool> stop {false};
-    std::atomic<long> answerErrors {0};
-    // The relay's data path with an operator who answers at once, with the relay's own answer:
-    // Id and Tag echoed, the text kServeAnswer. Like the relay, a message shorter than a request
-    // header gets no answer.
-    std::thread reader([&] {
-        while (!stop.load()) {
-            EngineRead read;
-            const int r = read.From(net, 100);
-            if (r == CIOCPNet::kReadFailed)
-                break;
-            if (r != CIOCPNet::kReadMessage)
-                continue;
-            RequestHeader header;
-            if (ReadRequestHeader(read.body, read.length, header)) {
-                QuestionRecord question {};
-                question.Id = header.Id;
-                CopyTagField(question.Tag, header.Tag);
-                AnswerRecord record;
-                BuildAnswerRecord(question, kServeAnswer, record);
-                std::uint8_t answer[kAnswerRecordSize];
-                WriteAnswerRecord(record, answer);
-                int error = 0;
-                if (TCPWrite(read.record->Socket(), answer, sizeof answer, 10000, &error) < 0)
-                    answerErrors.fetch_add(1);
-            }
-            net.ReleaseRead(read.item);
-        }
-    });
     std::printf("ready\n");
     std::fflush(stdout);
     const long startUp = AllocationCount();
-    int signal = 0;
-    sigwait(&signals, &signal);
+    station.Serve(signals);
     const long serving = AllocationCount() - startUp;
-    stop.store(true);
-    reader.join();
-    std::printf("allocations=%ld answer_errors=%ld\n", startUp < 0 ? -1L : serving, answerErrors.load());
+    station.Stop();
+    const MockCounts counts = station.Counts();
+    std::printf("allocations=%ld answer_errors=%ld\n", startUp < 0 ? -1L : serving, counts.notSent);
     std::fflush(stdout);
-    net.Shutdown();
-    net.Uninitialize();
     return 0;
 }
 

@@ -10,9 +10,10 @@ constexpr std::uint32_t kAnswerSize = 292;
 // The answer text of the engine server ("OK:" included).
 constexpr const char* kServeAnswer = "OK:bench";
 
-// Runs the engine on 127.0.0.1:port with one reader thread that answers every complete request at
-// once with TCPWrite (the relay's answer record: Id and Tag echoed, kServeAnswer), until SIGTERM. Prints "ready" once
-// serving, then at the end "allocations=<n> answer_errors=<n>" (allocations counted after start-up). Process exit code.
+// Runs the headless station (kx_faq_mock's CMockStation: engine, server run, answer rules and
+// builder) on 127.0.0.1:port, answering every question at once with kServeAnswer (Id and Tag
+// echoed), until SIGTERM. Prints "ready" once serving, then at the end "allocations=<n>
+// answer_errors=<n>" (allocations counted after start-up; errors: answers not written). Process exit code.
 int RunEngineServer(std::uint16_t port);
 
 // A minimal single-threaded epoll server: accept, read one frame, answer, close. Same output.

@@ -1,9 +1,10 @@
-// kx_faq_bench: request throughput and latency of the engine against a minimal epoll server.
+// kx_faq_bench: request throughput and latency of the headless station against a minimal epoll server.
 //   kx_faq_bench                         every setting, engine and baseline, a few seconds each
 //   kx_faq_bench [--connections N] [--payload B] [--seconds S] [--baseline]
 //                                        one setting (defaults 100, 20000, 3), engine (or baseline)
-//   kx_faq_bench --serve PORT            only the engine's server side on 127.0.0.1:PORT until SIGTERM,
-//                                        answering "OK:bench" with the question's Id and Tag
+//   kx_faq_bench --serve PORT            only the server side on 127.0.0.1:PORT until SIGTERM: the
+//                                        station of kx_faq_mock --answer bench (engine, server run,
+//                                        answer rules), answering "OK:bench" with the question's Id and Tag
 // Each setting runs the server and the load as processes of their own (this executable again).
 #include "BenchServers.h"
 #include "LoadGenerator.h"

@@ -225,6 +225,35 @@ bool DecodeJpeg(const void* data, std::size_t length, DecodedImage& out, std::ui
     return ok;
 }
 
+bool ReadJpegSize(const void* data, std::size_t length, int& width, int& height)
+{
+    width = 0;
+    height = 0;
+    if (data == nullptr || length < 4) {
+        return false;
+    }
+    jpeg_decompress_struct cinfo {};
+    ErrorManager err {};
+    JDIMENSION w = 0;
+    JDIMENSION h = 0;
+    cinfo.err = InstallErrorManager(err);
+    const bool ok = Guarded(err, [&] {
+        jpeg_create_decompress(&cinfo);
+        jpeg_mem_src(&cinfo, static_cast<const unsigned char*>(data), static_cast<unsigned long>(length));
+        jpeg_read_header(&cinfo, TRUE);
+        w = cinfo.image_width;
+        h = cinfo.image_height;
+        return true;
+    });
+    jpeg_destroy_decompress(&cinfo);
+    if (!ok || w == 0 || h == 0) {
+        return false;
+    }
+    width = static_cast<int>(w);
+    height = static_cast<int>(h);
+    return true;
+}
+
 std::vector<std::uint8_t> EncodeJpeg(const DecodedImage& image, int quality)
 {
     std::vector<std::uint8_t> result;

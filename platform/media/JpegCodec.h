@@ -32,6 +32,11 @@ inline constexpr int kJpegSaveQuality = 90;
 // Thread contract: any thread (no shared state).
 bool DecodeJpeg(const void* data, std::size_t length, DecodedImage& out, std::uint64_t maxPixels = kMaxJpegPixels);
 
+// The picture size a JPEG image's header declares, the size DecodeJpeg would give, read without
+// decoding any pixel. false (and both sizes 0) when the bytes are not a JPEG image or its header is
+// cut or corrupt. Reads only [data, data + length). Thread contract: any thread (no shared state).
+bool ReadJpegSize(const void* data, std::size_t length, int& width, int& height);
+
 enum class JpegWriteResult {
     Written, // the file holds the encoded picture
     EmptyImage, // the image was empty: the file was created (or truncated) and left empty

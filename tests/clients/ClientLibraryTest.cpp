@@ -117,7 +117,7 @@ TEST(ClientLibraryTest, ReportsAnUnusableAddressOrPortAsCannotConnect)
     EXPECT_STREQ(kxfaq::StatusText(refused.status), "cannot connect");
 }
 
-#ifdef KX_FAQ_BENCH_PATH
+#ifdef KX_FAQ_MOCK_PATH
 // The 292-byte answer record a station sends for id, GBK tag and GBK answer text.
 Bytes AnswerRecord(std::uint32_t id, const std::string& tagGbk, const std::string& textGbk)
 {
@@ -129,34 +129,53 @@ Bytes AnswerRecord(std::uint32_t id, const std::string& tagGbk, const std::strin
     return record;
 }
 
-// Every request type against a headless answering server: Id and Tag echoed, the whole record exact.
+// Every request type against the headless station, each answered by its rule: Id and Tag echoed,
+// the whole record exact.
 TEST(ClientLibraryTest, GetsByteExactAnswersForEveryRequestType)
 {
     const std::uint16_t port = kx::test::FreeLoopbackPort();
-    kx::test::CServerProcess server(
-        {KX_FAQ_BENCH_PATH, "--serve", std::to_string(port)}, kx::test::ChildEnvironment({}, {}), "ready");
-    ASSERT_TRUE(server.Ready());
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    kx::test::CServerProcess mock(
+        {KX_FAQ_MOCK_PATH, "--listen", listen, "--centre", "--option", "3", "--answer", "测试答案"},
+        kx::test::ChildEnvironment({}, {}), "listening on " + listen);
+    ASSERT_TRUE(mock.Ready());
+    Bytes frame;
+    ASSERT_EQ(kxfaq::ReadImageFile(KX_CLIENT_TEST_FRAME, frame), kxfaq::Status::Ok); // 41 × 29 pixels
 
-    const std::uint32_t types[] = {0, 1, 2, 3, 9};
-    for (std::uint32_t type : types) {
-        SCOPED_TRACE(type);
+    const std::string answerGbk = "OK:\xB2\xE2\xCA\xD4\xB4\xF0\xB0\xB8";
+    const struct {
+        std::uint32_t type;
+        std::string text; // UTF-8
+        std::string textGbk;
+    } cases[] = {
+        {0, "OK:20,14", "OK:20,14"},
+        {1, "OK:3", "OK:3"},
+        {2, "OK:测试答案", answerGbk},
+        {3, "OK:20,14|20,14", "OK:20,14|20,14"},
+        {9, "OK:测试答案", answerGbk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
         kxfaq::Question question;
-        question.type = type;
-        question.frames = {kJpeg, kJpeg};
-        question.id = 0x1234 + type;
+        question.type = c.type;
+        question.frames = {frame, kJpeg};
+        question.id = 0x1234 + c.type;
         question.tag = "测试demo";
         const kxfaq::Result result = kxfaq::Ask("127.0.0.1", port, question, std::chrono::seconds(10));
         ASSERT_TRUE(result) << result.error;
         EXPECT_EQ(result.answer.id, question.id);
         EXPECT_EQ(result.answer.tag, "测试demo");
-        EXPECT_EQ(result.answer.text, "OK:bench");
-        EXPECT_EQ(result.answer.textGbk, "OK:bench");
+        EXPECT_EQ(result.answer.text, c.text);
+        EXPECT_EQ(result.answer.textGbk, c.textGbk);
         EXPECT_EQ(result.answer.record,
             AnswerRecord(question.id,
                 "\xB2\xE2\xCA\xD4"
                 "demo",
-                "OK:bench"));
+                c.textGbk));
     }
+    const kx::test::ChildOutcome end = mock.Stop();
+    EXPECT_TRUE(end.Exited(0)) << end.status;
+    EXPECT_NE(end.out.find("ended: questions=5 answered=5 not_sent=0"), std::string::npos) << end.out;
 }
 #endif
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # A client author's view of an installed tree: installs the build into a DESTDIR under /usr, builds
 # a small program against it with pkg-config (shared library) and with find_package (static
-# library), and has both and the installed kx_faq_client ask a headless server on 127.0.0.1.
-#   installed_client_test.sh BUILD_DIR SERVE_PROGRAM
+# library), and has both and the installed kx_faq_client ask the installed headless station
+# kx_faq_mock on 127.0.0.1.
+#   installed_client_test.sh BUILD_DIR
 set -euo pipefail
 build="$1"
-serve="$2"
 work="$(mktemp -d /tmp/kx_installed_XXXXXX)"
 server=""
 cleanup() {
@@ -20,7 +20,8 @@ root="$work/root/usr"
 pc="$(find "$root" -name kxfaq-client.pc)"
 [ -n "$pc" ] || fail "no kxfaq-client.pc installed"
 libdir="$(cd "$(dirname "$pc")/.." && pwd)"
-for f in bin/kx_faq_client include/kxfaq/client.h share/kx_faq_server/alarm.mp3 share/man/man1/kx_faq_client.1.gz \
+for f in bin/kx_faq_client bin/kx_faq_mock include/kxfaq/client.h share/kx_faq_server/alarm.mp3 \
+    share/man/man1/kx_faq_client.1.gz share/man/man1/kx_faq_mock.1.gz \
     lib/python3/dist-packages/kxfaq.py share/doc/kx_faq_server/protocol.md; do
     [ -e "$root/$f" ] || fail "$f is not installed"
 done
@@ -71,16 +72,21 @@ cmake --build "$work/project/build" >/dev/null
 readelf -d "$work/project/build/ask_static" | grep -q kxfaq && fail "the static program needs the shared library"
 
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-"$serve" --serve "$port" >"$work/serve.out" &
+"$root/bin/kx_faq_mock" --listen "127.0.0.1:$port" --option 2 --answer 12,34 >"$work/mock.out" &
 server=$!
-timeout 20 bash -c "until grep -qx ready '$work/serve.out'; do sleep 0.05; done" || fail "the server did not start"
+timeout 20 bash -c "until grep -qx 'listening on 127.0.0.1:$port' '$work/mock.out'; do sleep 0.05; done" \
+    || fail "the mock did not start"
 
-expected="OK:bench id=0x1234 tag=demo version=24.0"
+expected="OK:12,34 id=0x1234 tag=demo version=24.0"
 got="$(LD_LIBRARY_PATH="$libdir" "$work/ask_shared" "$port")" || fail "the pkg-config program: exit $?"
 [ "$got" = "$expected" ] || fail "the pkg-config program printed '$got'"
 got="$("$work/project/build/ask_static" "$port")" || fail "the find_package program: exit $?"
 [ "$got" = "$expected" ] || fail "the find_package program printed '$got'"
 printf '\377\330\377\331' >"$work/a.jpg"
 got="$("$root/bin/kx_faq_client" --port "$port" --type option --id 7 --tag t "$work/a.jpg")" || fail "kx_faq_client: exit $?"
-[ "$got" = "OK:bench" ] || fail "kx_faq_client printed '$got'"
-echo "installed tree: the library (shared and static) and kx_faq_client get their answers"
+[ "$got" = "OK:2" ] || fail "kx_faq_client printed '$got'"
+kill -TERM "$server"
+wait "$server" || fail "the mock ended with exit $?"
+server=""
+grep -q "ended: questions=3 answered=3 not_sent=0" "$work/mock.out" || fail "the mock's account: $(tail -1 "$work/mock.out")"
+echo "installed tree: the library (shared and static) and kx_faq_client get their answers from kx_faq_mock"

@@ -14,12 +14,12 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
     || { cat "$work/cpack.log" >&2; fail "cpack"; }
 deb="$(ls "$work"/out/*.deb)"
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
-for path in /usr/bin/kx_faq_server /usr/bin/kx_faq_client \
+for path in /usr/bin/kx_faq_server /usr/bin/kx_faq_client /usr/bin/kx_faq_mock \
     "/usr/$libdir/libkxfaq_client.so.1" "/usr/$libdir/libkxfaq_client.so" "/usr/$libdir/libkxfaq_client.a" \
     "/usr/$libdir/pkgconfig/kxfaq-client.pc" "/usr/$libdir/cmake/kxfaq_client/kxfaq_clientConfig.cmake" \
     /usr/include/kxfaq/client.h /usr/share/applications/kx_faq_server.desktop \
     /usr/share/icons/hicolor/scalable/apps/kx_faq_server.svg /usr/share/icons/hicolor/48x48/apps/kx_faq_server.png \
-    /usr/share/man/man1/kx_faq_server.1.gz /usr/share/man/man1/kx_faq_client.1.gz \
+    /usr/share/man/man1/kx_faq_server.1.gz /usr/share/man/man1/kx_faq_client.1.gz /usr/share/man/man1/kx_faq_mock.1.gz \
     /usr/share/kx_faq_server/alarm.mp3; do
     grep -qxF -- "$path" "$work/contents" || fail "the package lacks $path"
 done

@@ -193,6 +193,15 @@ CServerProcess::CServerProcess(const std::vector<std::string>& argv, const std::
     m_ready = printed(m_output);
 }
 
+bool CServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds limit)
+{
+    if (m_out < 0)
+        return false;
+    auto printed = [&](const std::string& output) { return output.find(text) != std::string::npos; };
+    ReadUntil(m_out, m_output, std::chrono::steady_clock::now() + limit, printed);
+    return printed(m_output);
+}
+
 CServerProcess::~CServerProcess()
 {
     Stop();

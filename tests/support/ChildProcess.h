@@ -43,6 +43,10 @@ public:
 
     // It printed readyLine within the limit and still runs.
     bool Ready() const { return m_ready; }
+    // Reads its output until `text` has appeared in it, at most `limit`; whether it did.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Everything it has printed so far (as read by the constructor and WaitForOutput).
+    const std::string& Output() const { return m_output; }
     // Ends it: SIGTERM, then everything it still writes on stdout until it exits (at most limit).
     ChildOutcome Stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
 

@@ -1,8 +1,8 @@
 """Tests of the Python client (clients/python/kxfaq.py).
 
 The requests it builds are compared byte for byte with kx_faq_client --write (KX_FAQ_CLIENT), and
-whole exchanges run against a headless answering server on 127.0.0.1 (KX_FAQ_SERVE: a program that
-takes "--serve PORT", prints "ready" and answers "OK:bench"); failures against tiny servers here.
+whole exchanges run against the headless station kx_faq_mock on 127.0.0.1 (KX_FAQ_MOCK), which
+answers each question by the rules on its command line; failures against tiny servers here.
 Tests that need a program that is not given are skipped.
 """
 
@@ -20,6 +20,9 @@ import kxfaq  # noqa: E402
 
 WAIT = 10.0  # bound of every wait for something that must happen
 JPEG = b"\xff\xd8\xff\xd9"
+HERE = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(HERE, "..", "data", "frame_41x29.jpg"), "rb") as _frame:
+    FRAME = _frame.read()  # a JPEG of 41 x 29 pixels: its centre is 20,14
 
 
 def free_port():
@@ -32,17 +35,18 @@ def answer_record(id, tag_gbk, text_gbk):
     return struct.pack("<I32s256s", id, tag_gbk, text_gbk)
 
 
-class ServeProcess:
-    """The headless answering server as a child process, stopped with SIGTERM."""
+class MockProcess:
+    """kx_faq_mock with the given rules on a free port of 127.0.0.1, stopped with SIGTERM."""
 
-    def __init__(self, program):
+    def __init__(self, program, *rules):
         self.port = free_port()
-        self.process = subprocess.Popen([program, "--serve", str(self.port)], stdout=subprocess.PIPE,
+        listen = "127.0.0.1:%d" % self.port
+        self.process = subprocess.Popen([program, "--listen", listen] + list(rules), stdout=subprocess.PIPE,
                                         stdin=subprocess.DEVNULL)
-        self.ready = self._read_line() == b"ready\n"
+        self.ready = self._read_line() == ("listening on %s\n" % listen).encode()
 
     def _read_line(self):
-        timer = threading.Timer(WAIT, self.process.kill)  # a server that never gets ready is ended
+        timer = threading.Timer(WAIT, self.process.kill)  # a station that never gets ready is ended
         timer.start()
         try:
             return self.process.stdout.readline()
@@ -225,7 +229,7 @@ def hexdump(data):
 
 def documented_dump(name):
     """The hex dump in the ```name block of docs/protocol.md."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "docs", "protocol.md")
+    path = os.path.join(HERE, "..", "..", "..", "docs", "protocol.md")
     with open(path, encoding="utf-8") as f:
         text = f.read()
     start = text.index("```" + name + "\n") + len(name) + 4
@@ -240,32 +244,46 @@ class ProtocolDocumentTest(unittest.TestCase):
         self.assertEqual(documented_dump("request"), hexdump(kxfaq.build_request(**DOCUMENTED_QUESTION)))
 
 
-@unittest.skipUnless(os.environ.get("KX_FAQ_SERVE"), "KX_FAQ_SERVE not given")
-class ServeTest(unittest.TestCase):
+@unittest.skipUnless(os.environ.get("KX_FAQ_MOCK"), "KX_FAQ_MOCK not given")
+class MockTest(unittest.TestCase):
+    ANSWER = "测试答案"
+
     @classmethod
     def setUpClass(cls):
-        cls.server = ServeProcess(os.environ["KX_FAQ_SERVE"])
+        cls.mock = MockProcess(os.environ["KX_FAQ_MOCK"], "--centre", "--option", "3", "--answer", cls.ANSWER)
 
     @classmethod
     def tearDownClass(cls):
-        code, out = cls.server.stop()
-        assert code == 0 and b"answer_errors=0" in out, (code, out)
+        code, out = cls.mock.stop()
+        assert code == 0 and b" not_sent=0 " in out, (code, out)
 
     def test_every_request_type_gets_a_byte_exact_answer(self):
-        self.assertTrue(self.server.ready)
+        self.assertTrue(self.mock.ready)
+        texts = {0: "OK:20,14", 1: "OK:3", 2: "OK:" + self.ANSWER, 3: "OK:20,14|20,14", 9: "OK:" + self.ANSWER}
+        names = {"coordinate": 0, "option": 1, "other": 2, "double": 3}
         for type in (0, 1, 2, 3, "coordinate", "option", "other", "double", 9):
             with self.subTest(type=type):
-                answer = kxfaq.ask_record("127.0.0.1", self.server.port, [JPEG, JPEG], type, id=0x1234,
+                text = texts[names.get(type, type)]
+                answer = kxfaq.ask_record("127.0.0.1", self.mock.port, [FRAME, JPEG], type, id=0x1234,
                                           tag="测试demo", delay=50, timeout=WAIT)
-                self.assertEqual(answer.record, answer_record(0x1234, "测试demo".encode("gbk"), b"OK:bench"))
-                self.assertEqual((answer.id, answer.tag, answer.text), (0x1234, "测试demo", "OK:bench"))
-
-    def test_documented_answer_is_what_the_server_sends(self):
-        answer = kxfaq.ask_record("127.0.0.1", self.server.port, timeout=WAIT, **DOCUMENTED_QUESTION)
-        self.assertEqual(documented_dump("answer"), hexdump(struct.pack("<I", 292) + answer.record))
+                self.assertEqual(answer.record, answer_record(0x1234, "测试demo".encode("gbk"), text.encode("gbk")))
+                self.assertEqual((answer.id, answer.tag, answer.text), (0x1234, "测试demo", text))
 
     def test_ask_returns_the_text_with_its_ok(self):
-        self.assertEqual(kxfaq.ask("127.0.0.1", self.server.port, [JPEG], "option"), "OK:bench")
+        self.assertEqual(kxfaq.ask("127.0.0.1", self.mock.port, [FRAME], "option"), "OK:3")
+
+
+@unittest.skipUnless(os.environ.get("KX_FAQ_MOCK"), "KX_FAQ_MOCK not given")
+class DocumentedAnswerTest(unittest.TestCase):
+    def test_documented_answer_is_what_the_station_sends(self):
+        mock = MockProcess(os.environ["KX_FAQ_MOCK"], "--answer", "123,45")
+        try:
+            self.assertTrue(mock.ready)
+            answer = kxfaq.ask_record("127.0.0.1", mock.port, timeout=WAIT, **DOCUMENTED_QUESTION)
+        finally:
+            code, out = mock.stop()
+        self.assertEqual(code, 0, out)
+        self.assertEqual(documented_dump("answer"), hexdump(struct.pack("<I", 292) + answer.record))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <jpeglib.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,53 @@ TEST(JpegDecode, PixelBoundIsInclusive)
     EXPECT_TRUE(image.IsEmpty());
     EXPECT_TRUE(DecodeJpeg(bytes.data(), bytes.size(), image, 3072));
     EXPECT_EQ(image.width, 64);
+}
+
+// The header alone gives the size: the headers up to the first scan's, without any image data, have
+// one; a picture cut before that, or without a readable frame header, has none; nothing is read past
+// the end.
+TEST(JpegSize, ReadsTheDeclaredSizeFromTheHeader)
+{
+    const std::vector<std::uint8_t> good = ValidJpeg(); // 64 × 48
+    const std::size_t sof = FindMarker(good, 0xc0);
+    const std::size_t sos = FindMarker(good, 0xda);
+    const std::size_t scan = sos + 2 + (std::size_t(good[sos + 2]) << 8 | good[sos + 3]); // image data starts here
+    const std::vector<std::uint8_t> wide = EncodeJpeg(MakeGradient(301, 7));
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool ok;
+        int width, height;
+    };
+    const std::vector<Case> cases = {
+        {"whole", good, true, 64, 48},
+        {"wide", wide, true, 301, 7},
+        {"headersOnly", std::vector<std::uint8_t>(good.begin(), good.begin() + long(scan)), true, 64, 48},
+        {"cutBeforeTheScanHeader", std::vector<std::uint8_t>(good.begin(), good.begin() + long(sos)), false, 0, 0},
+        {"hugeDimensions", Patched(good, long(sof + 5), {0xff, 0xdc, 0xff, 0xdc}), true, 65500, 65500},
+        {"cutInFrameHeader", std::vector<std::uint8_t>(good.begin(), good.begin() + long(sof + 6)), false, 0, 0},
+        {"zeroWidth", Patched(good, long(sof + 7), {0x00, 0x00}), false, 0, 0},
+        {"soiThenGarbage", {0xff, 0xd8, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc}, false, 0, 0},
+        {"text", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, false, 0, 0},
+        {"tooShort", {0xff, 0xd8, 0xff}, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An exact-size copy, so the sanitizers see any read past the end.
+        const auto bytes = std::make_unique<std::uint8_t[]>(c.bytes.size());
+        std::copy(c.bytes.begin(), c.bytes.end(), bytes.get());
+        int width = -1;
+        int height = -1;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(ReadJpegSize(bytes.get(), c.bytes.size(), width, height), c.ok);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(width, c.width);
+        EXPECT_EQ(height, c.height);
+    }
+    int width = -1;
+    int height = -1;
+    EXPECT_FALSE(ReadJpegSize(nullptr, 100, width, height));
+    EXPECT_EQ(width, 0);
 }
 
 class JpegRoundTrip : public ::testing::TestWithParam<std::pair<int, int>> { };

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kx {
+
+// Option questions may be answered with one of the console's six option buttons.
+constexpr int kMockOptionCount = 6;
+
+// What kx_faq_mock's command line asks for: where to listen and the rules that answer questions.
+struct MockArguments {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 12345;
+    std::string answerGbk; // --answer as sent, "OK:" + GBK text; empty without --answer
+    int option = 0; // --option N (1 to 6); 0 without it
+    bool centre = false; // --centre
+    std::uint32_t delayMs = 0; // --delay
+    std::uint32_t maxSeconds = 0; // --max-seconds; 0 serves until SIGTERM or SIGINT
+    bool help = false;
+
+    bool operator==(const MockArguments&) const = default;
+};
+
+// Parses argv (argv[0] is the program name). On failure returns false with a one-line reason. The
+// --answer text must pass the console's checks of a typed answer: not empty, every character in
+// GBK, at most 252 bytes. Any thread.
+bool ParseMockArguments(int argc, const char* const* argv, MockArguments& arguments, std::string& error);
+
+// The --help text: the options, which rule answers which question and the exit codes.
+const char* MockUsage();
+
+} // namespace kx
