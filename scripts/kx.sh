@@ -14,6 +14,7 @@ JOBS="${KX_JOBS:-$(nproc)}"
 RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev libxcb1-dev libjpeg62-turbo-dev libsdl2-dev libsdl2-mixer-dev
+  libsqlite3-dev qt6-charts-dev libqt6opengl6-dev
   fonts-wqy-microhei
 )
 # What the tests, the sanitizer and fuzz builds and the package need on top.
