@@ -27,7 +27,10 @@ void CDeferredTrace::Add(const char* sourceFile, int line, const char* format, .
     l.when = std::time(nullptr);
     std::va_list args;
     va_start(args, format);
-    std::vsnprintf(l.message, sizeof l.message, format ? format : "", args);
+    if (format)
+        std::vsnprintf(l.message, sizeof l.message, format, args);
+    else
+        l.message[0] = '\0';
     va_end(args);
 }
 

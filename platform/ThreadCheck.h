@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <source_location>
 #include <thread>
 
 namespace kx {
@@ -14,9 +13,23 @@ inline constexpr bool kCheckThreads = true;
 inline constexpr bool kCheckThreads = false;
 #endif
 
+// Where a contract was broken. Built from the compiler's own builtins rather than
+// std::source_location, which the fuzzing compiler's standard library does not have.
+struct SCallSite {
+    const char* file;
+    const char* function;
+    unsigned line;
+
+    static constexpr SCallSite Here(const char* file = __builtin_FILE(),
+        const char* function = __builtin_FUNCTION(), unsigned line = __builtin_LINE()) noexcept
+    {
+        return SCallSite { file, function, line };
+    }
+};
+
 // Writes which contract the calling thread broke, and where, to stderr and aborts, so that a broken
 // contract reaches the crash reporter instead of racing on. Any thread.
-[[noreturn]] void ThreadContractBroken(const char* contract, const std::source_location& where) noexcept;
+[[noreturn]] void ThreadContractBroken(const char* contract, SCallSite where) noexcept;
 
 // The one thread an object's contract names: the thread that constructed it, or the one that
 // called Bind last (a loop binds it when its thread starts). AssertCurrent checks a caller against
@@ -34,7 +47,7 @@ public:
     void Bind() noexcept { m_owner.store(std::this_thread::get_id()); }
     bool IsCurrent() const noexcept { return m_owner.load() == std::this_thread::get_id(); }
 
-    void AssertCurrent(const std::source_location& where = std::source_location::current()) const noexcept
+    void AssertCurrent(SCallSite where = SCallSite::Here()) const noexcept
     {
         if (kCheckThreads && !IsCurrent())
             ThreadContractBroken(m_contract, where);

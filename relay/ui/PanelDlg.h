@@ -39,7 +39,7 @@ public:
 protected:
     // Checks (in builds that check thread contracts) that the caller runs on the user-interface
     // thread, the one that constructed the panel.
-    void AssertUiThread(const std::source_location& where = std::source_location::current()) const
+    void AssertUiThread(kx::SCallSite where = kx::SCallSite::Here()) const
     {
         m_uiThread.AssertCurrent(where);
     }
