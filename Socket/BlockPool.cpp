@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace kx {
 
@@ -19,6 +20,10 @@ void CBlockPool::ReleaseRegions()
     m_data.Free();
     m_slotRegion.Free();
     m_freeMapRegion.Free();
+    m_dirtyRegion.Free();
+    m_dirty = nullptr;
+    m_chunkUnits = 0;
+    m_chunkCount = 0;
     m_base = nullptr;
     m_slots = nullptr;
     m_freeMap = nullptr;
@@ -52,6 +57,16 @@ int CBlockPool::Create(std::uint32_t unitSize, std::uint32_t unitCount)
         return 0;
     }
     m_freeMapWords = words;
+    if (kReleaseChunkBytes % unitSize == 0) {
+        m_chunkUnits = static_cast<std::uint32_t>(kReleaseChunkBytes / unitSize);
+        m_chunkCount = unitCount / m_chunkUnits + (unitCount % m_chunkUnits ? 1 : 0);
+        m_dirty = static_cast<std::uint64_t*>(
+            m_dirtyRegion.Allocate((std::size_t(m_chunkCount) + 63) / 64 * sizeof(std::uint64_t)));
+        if (!m_dirty) {
+            ReleaseRegions();
+            return 0;
+        }
+    }
     MarkFree(0, unitCount, true);
     if (m_cursor >= unitCount)
         m_cursor = 0;
@@ -79,6 +94,9 @@ void* CBlockPool::Allocate(std::size_t bytes)
     for (std::uint32_t i = 0; i < need; ++i)
         m_slots[start + i] = Slot {1, id};
     MarkFree(start, need, false);
+    if (m_dirty)
+        for (std::uint32_t c = start / m_chunkUnits; c <= (start + need - 1) / m_chunkUnits; ++c)
+            m_dirty[c / 64] |= std::uint64_t {1} << (c % 64);
     m_usedCount += need;
     m_cursor = start + need;
     std::uint8_t* result = m_base + std::size_t(start) * m_unitSize;
@@ -153,6 +171,52 @@ void CBlockPool::MarkFree(std::uint32_t first, std::uint32_t count, bool free)
     }
     if (free && first / 64 < m_firstFreeWord)
         m_firstFreeWord = first / 64;
+}
+
+bool CBlockPool::AllFree(std::uint32_t first, std::uint32_t count) const
+{
+    std::uint32_t unit = first;
+    const std::uint32_t end = first + count;
+    while (unit < end) {
+        const std::uint32_t bit = unit % 64;
+        const std::uint32_t span = std::min<std::uint32_t>(64 - bit, end - unit);
+        const std::uint64_t mask = (span == 64 ? ~std::uint64_t {0} : ((std::uint64_t {1} << span) - 1)) << bit;
+        if ((m_freeMap[unit / 64] & mask) != mask)
+            return false;
+        unit += span;
+    }
+    return true;
+}
+
+std::size_t CBlockPool::ReleaseFreePages()
+{
+    constexpr std::uint32_t kChunksPerLock = 16; // bounds how long an allocation can wait for the lock
+    std::size_t released = 0;
+    for (std::uint32_t next = 0;;) {
+        CAutoLock guard(m_lock);
+        guard.Lock();
+        if (!m_dirty || m_valid.load() == 0 || next >= m_chunkCount)
+            return released;
+        for (std::uint32_t done = 0; next < m_chunkCount && done < kChunksPerLock; ++next) {
+            const std::uint64_t bit = std::uint64_t {1} << (next % 64);
+            if ((m_dirty[next / 64] & bit) == 0) {
+                if (m_dirty[next / 64] == 0)
+                    next = (next / 64) * 64 + 63; // the rest of this word is clean too
+                continue;
+            }
+            ++done;
+            const std::uint32_t first = next * m_chunkUnits;
+            const std::uint32_t count = std::min(m_chunkUnits, m_unitCount - first);
+            if (!AllFree(first, count))
+                continue;
+            // Under the lock: no allocation can take these units while their pages go.
+            const std::size_t bytes = std::size_t(count) * m_unitSize;
+            if (madvise(m_base + std::size_t(first) * m_unitSize, bytes, MADV_DONTNEED) == 0) {
+                m_dirty[next / 64] &= ~bit;
+                released += bytes;
+            }
+        }
+    }
 }
 
 std::int64_t CBlockPool::IndexOf(const void* p) const

@@ -31,6 +31,13 @@ public:
     int Free(void* p);
     // 1, or 0 when the pool is not valid.
     int Destroy();
+    // Gives the pages of every wholly free chunk (kReleaseChunkBytes, aligned) that was used since its
+    // last release back to the system, so that memory the pool no longer holds stops counting as
+    // resident; the pages come back zero-filled when next used. Takes the lock for a few chunks at a
+    // time. The bytes released. Any thread; a pool whose unit does not divide a chunk releases nothing.
+    std::size_t ReleaseFreePages();
+
+    static constexpr std::size_t kReleaseChunkBytes = 64 * 1024;
 
     // Unit index of `p` when it lies on a unit boundary inside the region, else -1. Any thread.
     std::int64_t IndexOf(const void* p) const;
@@ -55,6 +62,7 @@ private:
     // m_lock held. Lowest start of `need` free units, or false.
     bool FindRun(std::uint32_t need, std::uint32_t& start);
     void MarkFree(std::uint32_t first, std::uint32_t count, bool free); // m_lock held
+    bool AllFree(std::uint32_t first, std::uint32_t count) const; // m_lock held
 
     CMemoryBlock m_data;
     std::uint8_t* m_base = nullptr;
@@ -68,6 +76,12 @@ private:
     std::uint64_t* m_freeMap = nullptr; // guarded by m_lock
     std::uint32_t m_freeMapWords = 0;
     std::uint32_t m_firstFreeWord = 0; // guarded by m_lock; no free unit below this word
+    // One bit per release chunk, set once a unit of the chunk has been handed out since the chunk's
+    // pages were last released.
+    CMemoryBlock m_dirtyRegion;
+    std::uint64_t* m_dirty = nullptr; // guarded by m_lock
+    std::uint32_t m_chunkUnits = 0; // units per release chunk; 0: no release
+    std::uint32_t m_chunkCount = 0;
     mutable std::mutex m_lock;
     std::atomic<std::uint32_t> m_idCounter {0};
     std::uint32_t m_usedCount = 0; // guarded by m_lock

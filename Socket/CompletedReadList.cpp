@@ -54,6 +54,8 @@ int CCompletedReadList::Append(std::uint32_t kind, ReadConnection* socket, ReadI
         return -1;
     *node = ReadEvent {id, ReadEvent::kData, socket, item, body, nullptr, nullptr};
     Link(node);
+    if (socket && id != 0)
+        socket->listedMessages.fetch_add(1);
     return 1;
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <system_error>
 
 namespace kx {
@@ -17,6 +18,7 @@ namespace kx {
 namespace {
 
 void* const kWriteWakeUp = reinterpret_cast<void*>(std::uintptr_t {1});
+constexpr std::uint32_t kSpillKeepBytes = 4096; // a spill up to one page stays resident
 
 } // namespace
 
@@ -115,6 +117,10 @@ bool CCompletionWorker::Carry(const CCompletion& c, CDeferredTrace& later)
         return true;
     }
     BufferedSocket* record = c.key != 0 ? reinterpret_cast<BufferedSocket*>(c.key) : context->owner;
+    if (c.key != 0 && operation == IO_RESUME) {
+        ResumeConnection(record, later);
+        return true;
+    }
     if (c.key != 0) {
         ReceiveCompleted(c, record, operation, later);
         return true;
@@ -173,6 +179,9 @@ void CCompletionWorker::AcceptCompleted(const CCompletion& c, BufferedSocket* re
     if (!inet_ntop(AF_INET, &peer->sin_addr, record->peerAddress, sizeof record->peerAddress))
         record->peerAddress[0] = '\0';
     record->peerPort = ntohs(peer->sin_port);
+    const std::int64_t now = CIOCPNet::ClockMs();
+    record->connectedAtMs.store(now);
+    record->lastByteAtMs.store(now);
     PostReceive(record, later, true); // a client usually sends right after it connects
 }
 
@@ -197,12 +206,47 @@ void CCompletionWorker::ReceiveCompleted(
             return;
         }
     } else if (operation == IO_RECV) {
-        if (e.m_readQueue.Put(CReadQueue::kPutData, record, c.data, c.bytes, &later) == -1) {
+        const std::int64_t now = CIOCPNet::ClockMs();
+        record->lastByteAtMs.store(now);
+        const int put = e.m_readQueue.Put(CReadQueue::kPutData, record, c.data, c.bytes, &later);
+        if (put == CReadQueue::kPutPaused) {
+            record->waitingSinceMs = now; // not read again until its body can be had
+            return;
+        }
+        if (put == CReadQueue::kPutFailed) {
             KX_TRACE_LATER(later, "Put is failed.");
             e.ReportLost(record);
         }
     }
     PostReceive(record, later, c.bytes == m_receiveSize); // a full buffer: more is probably waiting
+}
+
+void CCompletionWorker::ResumeConnection(BufferedSocket* record, CDeferredTrace& later)
+{
+    CIOCPNet& e = m_engine;
+    CAutoLock lock(record->completionLock);
+    lock.Lock();
+    if (record->id.load() == 0 || record->Socket() == BufferedSocket::kNoSocket)
+        return;
+    const std::uint32_t kept = record->spillLength; // stable under the completion lock
+    const int put = e.m_readQueue.Resume(record, &later);
+    if (put == CReadQueue::kPutNotPending)
+        return; // closed since, or resumed by an earlier packet
+    const std::int64_t now = CIOCPNet::ClockMs();
+    // The wait was the server's: it counts against neither time-out.
+    record->connectedAtMs.fetch_add(now - record->waitingSinceMs);
+    record->lastByteAtMs.store(now);
+    if (put == CReadQueue::kPutPaused) {
+        record->waitingSinceMs = now;
+        return;
+    }
+    if (kept > kSpillKeepBytes) // rare and large: its pages go back rather than stay resident
+        madvise(record->spill, kept, MADV_DONTNEED);
+    if (put == CReadQueue::kPutFailed) {
+        KX_TRACE_LATER(later, "Put is failed.");
+        e.ReportLost(record);
+    }
+    PostReceive(record, later, true); // its bytes waited in the kernel
 }
 
 void CCompletionWorker::PostReceive(BufferedSocket* record, CDeferredTrace& later, bool dataLikely)

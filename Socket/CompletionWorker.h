@@ -52,6 +52,8 @@ private:
     bool Reaccept(BufferedSocket* record, IoContext* context, CDeferredTrace& later);
     void AcceptCompleted(const CCompletion& c, BufferedSocket* record, CDeferredTrace& later);
     void ReceiveCompleted(const CCompletion& c, BufferedSocket* record, std::uint32_t operation, CDeferredTrace& later);
+    // A connection that waited for body memory frames what it kept and is read again.
+    void ResumeConnection(BufferedSocket* record, CDeferredTrace& later);
     // Record's completion lock held and its id current. `dataLikely`: try the receive before waiting.
     void PostReceive(BufferedSocket* record, CDeferredTrace& later, bool dataLikely = false);
     // Reports the record lost when `armId` is still its arming.

@@ -6,6 +6,7 @@
 #include "Socket/TcpFrameIO.h"
 #include "Socket/TraceLog.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <new>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kx {
@@ -42,6 +44,10 @@ rlim_t RaiseDescriptorLimit()
     }
     return limit.rlim_cur;
 }
+
+// Longest pause between two time-out sweeps; shorter time-outs are swept four times per period.
+constexpr unsigned kSweepIntervalMs = 1000;
+constexpr unsigned kShortestSweepMs = 5;
 
 int ProcessorCount()
 {
@@ -72,10 +78,18 @@ CIOCPNet::~CIOCPNet()
     m_recordPool.Destroy();
 }
 
+std::int64_t CIOCPNet::ClockMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void CIOCPNet::Initialize(const CTraceLog* trace)
 {
     m_trace = trace;
     m_readQueue.Init(trace, &m_completed);
+    m_readQueue.SetResumeSink(&CIOCPNet::PostResume, this);
     m_writeBlocks.Init(trace, this);
     m_readQueue.Create(kReadQueueItems);
     m_writeBlocks.Create(kWriteBlocks);
@@ -86,6 +100,7 @@ void CIOCPNet::Initialize(const CTraceLog* trace)
         m_sendAllocator.Attach(&m_sendPool);
     m_records = static_cast<BufferedSocket**>(m_recordListRegion.Allocate(kRecords * sizeof(BufferedSocket*)));
     m_writeIds = static_cast<std::uint32_t*>(m_writeIdRegion.Allocate(kWriteBlocks * sizeof(std::uint32_t)));
+    m_spillRegion.Allocate(std::size_t(kRecords) * kWorkerReceiveSize);
     m_idCounter.store(0);
 }
 
@@ -101,10 +116,11 @@ int CIOCPNet::CreateServer(const char* address, std::uint16_t port)
         KX_TRACE(m_trace,
             "Descriptor limit is %d, below the %d the server needs. Clients beyond it wait in the backlog.",
             static_cast<int>(descriptors), static_cast<int>(kDescriptorsNeeded));
-    // Room for every completion that can be outstanding at once: sends, accepts, wake-ups.
+    // Room for every completion that can be outstanding at once: sends, accepts, resumes, wake-ups.
     const int workers = 2 * ProcessorCount();
     // Every record waits for a client even when fewer descriptors than records can be had.
-    if (!m_port.Create(kSendRequests + kWriteBlocks + kRecords + static_cast<std::uint32_t>(workers) + 64, kRecords)) {
+    if (!m_port.Create(
+            kSendRequests + kWriteBlocks + 2 * kRecords + static_cast<std::uint32_t>(workers) + 64, kRecords)) {
         KX_TRACE(m_trace, "CreateIoCompletionPort is failed. Error code = %d", errno);
         return -1;
     }
@@ -143,12 +159,24 @@ int CIOCPNet::Read(unsigned timeoutMs, int& kind, std::uint32_t& socketId, std::
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
+        Housekeeping(ClockMs());
         unsigned wait = CReadSignal::kInfinite;
         if (timeoutMs != 0) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = left > 0 ? static_cast<unsigned>(left) : 0;
         }
+        // The next sweep bounds the wait, so time-outs are kept however long the caller waits.
+        bool sweepDue = false;
+        if (m_recordCount > 0) {
+            const std::int64_t toSweep = std::max<std::int64_t>(m_nextSweepMs - ClockMs(), 1);
+            if (wait == CReadSignal::kInfinite || toSweep < static_cast<std::int64_t>(wait)) {
+                wait = static_cast<unsigned>(toSweep);
+                sweepDue = true;
+            }
+        }
         if (!m_completed.ReadEventSignal().Wait(wait)) {
+            if (sweepDue)
+                continue;
             // An idle moment: repeats counted in the trace get their summary line once their window closes.
             if (m_trace)
                 m_trace->WriteDueRepeats();
@@ -183,6 +211,7 @@ int CIOCPNet::Read(unsigned timeoutMs, int& kind, std::uint32_t& socketId, std::
             CloseBufferedSocket(event.socketId, socket, event.item);
             return kReadConnectionLost;
         }
+        socket->listedMessages.fetch_sub(1);
         socketId = event.socketId;
         body = event.body;
         length = event.item->expectedLength;
@@ -191,6 +220,88 @@ int CIOCPNet::Read(unsigned timeoutMs, int& kind, std::uint32_t& socketId, std::
         userData = socket->userData.load();
         return kReadMessage;
     }
+}
+
+void CIOCPNet::Housekeeping(std::int64_t now)
+{
+    if (now < m_nextSweepMs)
+        return;
+    unsigned interval = kSweepIntervalMs;
+    for (const unsigned t : {m_messageTimeoutMs, m_stallTimeoutMs})
+        if (t != 0)
+            interval = std::min(interval, std::max(t / 4, kShortestSweepMs));
+    m_nextSweepMs = now + interval;
+    CloseTimedOutConnections(now);
+    // Bodies the reader has released since: their memory stops counting as resident.
+    m_readQueue.ReleaseFreeBodyPages();
+}
+
+void CIOCPNet::CloseTimedOutConnections(std::int64_t now)
+{
+    const bool repost = m_resumeLost.exchange(false);
+    for (std::uint32_t i = 0; i < m_recordCount; ++i) {
+        BufferedSocket* r = m_records[i];
+        if (repost && m_readQueue.IsResumePending(r)
+            && !m_port.Post(0, reinterpret_cast<std::uintptr_t>(r), &r->resumeContext))
+            m_resumeLost.store(true);
+        if (r->Socket() == BufferedSocket::kNoSocket || r->userData.load() != 0)
+            continue;
+        const bool messageLate = m_messageTimeoutMs != 0 && now - r->connectedAtMs.load() >= m_messageTimeoutMs;
+        const bool stalled = m_stallTimeoutMs != 0 && now - r->lastByteAtMs.load() >= m_stallTimeoutMs;
+        if (!messageLate && !stalled)
+            continue;
+        bool partial = false;
+        {
+            CAutoLock lock(r->completionLock);
+            lock.Lock();
+            const std::uint32_t id = r->id.load();
+            // A question waiting for the operator, a message waiting for the reader, and a connection
+            // held back for body memory are never the client's delay.
+            if (id == 0 || r->Socket() == BufferedSocket::kNoSocket || r->timedOutId == id || r->userData.load() != 0
+                || r->listedMessages.load() != 0 || m_readQueue.IsWaitingForBody(r))
+                continue;
+            partial = r->currentItem != nullptr || r->savedLengthCount > 0;
+            if (!messageLate && !(stalled && partial))
+                continue;
+            r->timedOutId = id;
+            ReportLost(r);
+        }
+        if (stalled && partial)
+            KX_TRACE(m_trace, "No byte of a partly received message for %u ms. Connection closed.", m_stallTimeoutMs);
+        else
+            KX_TRACE(m_trace, "No complete message within %u ms of connecting. Connection closed.", m_messageTimeoutMs);
+    }
+}
+
+void CIOCPNet::PostResume(void* engine, ReadConnection* connection)
+{
+    auto* self = static_cast<CIOCPNet*>(engine);
+    auto* record = static_cast<BufferedSocket*>(connection);
+    if (!self->m_port.Post(0, reinterpret_cast<std::uintptr_t>(record), &record->resumeContext))
+        self->m_resumeLost.store(true);
+}
+
+void CIOCPNet::SetConnectionTimeouts(unsigned messageMs, unsigned stallMs)
+{
+    m_messageTimeoutMs = messageMs;
+    m_stallTimeoutMs = stallMs;
+}
+
+int CIOCPNet::ShutdownIfArmed(std::uint32_t id, BufferedSocket* record)
+{
+    if (!record || id == 0)
+        return -1;
+    CAutoLock lock(record->completionLock);
+    lock.Lock();
+    const int socket = record->Socket();
+    if (record->id.load() != id || socket == BufferedSocket::kNoSocket)
+        return -1;
+    // Under the completion lock: the descriptor is still this connection's, never a reused number.
+    shutdown(socket, SHUT_RDWR);
+    // A connection held back for body memory has no receive outstanding to see its end.
+    if (m_readQueue.IsWaitingForBody(record))
+        ReportLost(record);
+    return 1;
 }
 
 void CIOCPNet::ReleaseRead(ReadItem* item)
@@ -361,6 +472,10 @@ BufferedSocket* CIOCPNet::CreateBufferedSocket(int mode, BufferedSocket* record)
             return nullptr;
         }
         r = new (memory) BufferedSocket();
+        if (auto* spills = static_cast<std::uint8_t*>(m_spillRegion.Get())) {
+            r->spill = spills + std::size_t(m_recordCount) * kWorkerReceiveSize;
+            r->spillCapacity = kWorkerReceiveSize;
+        }
         m_records[m_recordCount++] = r;
     }
     if (!r)
@@ -423,6 +538,7 @@ int CIOCPNet::CloseBufferedSocket(std::uint32_t id, BufferedSocket* record, Read
         m_port.CloseSocket(record->socket.exchange(BufferedSocket::kNoSocket));
         record->id.store(0);
         record->userData.store(0);
+        record->listedMessages.store(0);
         // The message still in assembly goes back with its body; the saved length bytes are forgotten.
         m_readQueue.ReleaseConnection(record);
     }

@@ -36,6 +36,11 @@ public:
     static constexpr std::uint32_t kRecords = 2000;
     static constexpr int kListenBacklog = 50000;
     static constexpr std::uint32_t kWorkerReceiveSize = 64 * 1024;
+    // A connection with no question waiting (user word 0) is closed when it has not delivered a
+    // complete message this long after connecting, or when a partly received message has had no
+    // byte for the second time, so that idle or stalled clients cannot hold records or body memory.
+    static constexpr unsigned kDefaultMessageTimeoutMs = 60000;
+    static constexpr unsigned kDefaultStallTimeoutMs = 30000;
 
     enum ReadKind { kReadLost = 1, kReadData = 2 };
     enum ReadResult { kReadMessage = 1, kReadConnectionLost = 0, kReadTimedOut = -5, kReadFailed = -1 };
@@ -76,6 +81,15 @@ public:
     // is already closed.
     int TCPWriteIfArmed(
         std::uint32_t id, BufferedSocket* record, const void* data, int length, unsigned timeoutMs, int* error);
+    // Any thread. Ends the connection armed as `id` (shutdown of both directions, the descriptor stays
+    // the record's): the client sees the end of the connection, and the loss follows as for any
+    // other (reported by a worker, closed and re-armed by Read). 1 when done, -1 when that
+    // connection is already gone.
+    int ShutdownIfArmed(std::uint32_t id, BufferedSocket* record);
+    // Server thread, before CreateServer. The time-outs of connections with user word 0 (see
+    // kDefaultMessageTimeoutMs, kDefaultStallTimeoutMs); 0 switches one off. Each closed connection
+    // is reported lost with a trace line; a connection whose user word is set is never closed so.
+    void SetConnectionTimeouts(unsigned messageMs, unsigned stallMs);
     // Server thread. Stops the workers and closes every socket and the port.
     void Shutdown();
     // Server thread, after Shutdown.
@@ -92,6 +106,9 @@ public:
     int CloseBufferedSocket(std::uint32_t id, BufferedSocket* record, ReadItem* item);
     int RepostAccept(BufferedSocket* record);
 
+    // The engine's clock in milliseconds (monotonic, coarse). Any thread.
+    static std::int64_t ClockMs();
+
     // Diagnostics and tests.
     int ListeningSocket() const { return m_listenSocket; }
     int WorkerCount() const { return m_workerCount; }
@@ -104,6 +121,12 @@ private:
 
     // Lost-connection report for a record whose completion lock is held and whose id matched.
     void ReportLost(BufferedSocket* record);
+    // Reader thread, from Read: at most once per sweep interval, closes timed-out connections and
+    // returns the pages of large free body runs to the system.
+    void Housekeeping(std::int64_t now);
+    void CloseTimedOutConnections(std::int64_t now);
+    // Resume sink of the Read-Q (Read-Q lock held): the record's resume goes to the port.
+    static void PostResume(void* engine, ReadConnection* connection);
     void CloseAllRecords();
     // Write-id queue: PushWriteId under the socket lock; PopWriteId under the write-block lock.
     bool PushWriteId(std::uint32_t id);
@@ -140,6 +163,12 @@ private:
     std::uint32_t* m_writeIds = nullptr; // guarded by m_writeIdLock
     std::uint32_t m_writeIdHead = 0; // guarded by m_writeIdLock
     std::uint32_t m_writeIdCount = 0; // guarded by m_writeIdLock
+    // Spill areas of the records (kWorkerReceiveSize each): address space, resident only while used.
+    CMemoryBlock m_spillRegion;
+    unsigned m_messageTimeoutMs = kDefaultMessageTimeoutMs;
+    unsigned m_stallTimeoutMs = kDefaultStallTimeoutMs;
+    std::int64_t m_nextSweepMs = 0; // reader only
+    std::atomic<bool> m_resumeLost {false}; // a resume could not be posted: the next sweep posts again
     bool m_sendAtMessageStart = true; // guarded by the write-block lock
     std::uint32_t m_sendMessageId = 0; // guarded by the write-block lock
 };

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -67,16 +68,18 @@ template<class Condition> bool WaitUntil(Condition condition, int boundMs = kEve
 }
 
 // An engine serving on a free loopback port with its trace in a temporary directory; stopped with
-// the object. Test thread only.
+// the object. `configure` runs before CreateServer (settings such as time-outs). Test thread only.
 class CLoopbackEngine {
 public:
-    CLoopbackEngine()
+    explicit CLoopbackEngine(const std::function<void(CIOCPNet&)>& configure = {})
     {
         if (m_trace.SetLogPath((m_dir.Dir() + "trace/test.log").c_str()) != 1)
             return;
         for (int attempt = 0; attempt < 5 && m_port == 0; ++attempt) {
             m_net = std::make_unique<CIOCPNet>();
             m_net->Initialize(&m_trace);
+            if (configure)
+                configure(*m_net);
             const std::uint16_t port = FreeLoopbackPort();
             if (port != 0 && m_net->CreateServer("127.0.0.1", port) == 1)
                 m_port = port;

@@ -151,6 +151,9 @@ TEST_P(EngineBadInput, ConnectionIsLostAndOthersAreStillServed)
 INSTANTIATE_TEST_SUITE_P(Frames, EngineBadInput,
     ::testing::Values(BadInput {"ZeroLength", {0, 0, 0, 0, 1, 2, 3}, false, "Msg: Put is failed."},
         BadInput {"HugeLength", {0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3}, false, "Msg: Put is failed."},
+        // One byte above the bound: refused at the length word, before a body is taken.
+        BadInput {"LengthAboveTheLimit", {0x01, 0x00, 0x00, 0x01, 1, 2, 3}, false,
+            "Msg: Message length 16777217 is above the limit of 16777216 bytes."},
         BadInput {"HalfFrameThenClose", {100, 0, 0, 0, 1, 2, 3, 4, 5}, true, nullptr},
         BadInput {"TwoLengthBytesThenClose", {100, 0}, true, nullptr}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
