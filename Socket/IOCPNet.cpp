@@ -101,6 +101,10 @@ void CIOCPNet::Initialize(const CTraceLog* trace)
     m_records = static_cast<BufferedSocket**>(m_recordListRegion.Allocate(kRecords * sizeof(BufferedSocket*)));
     m_writeIds = static_cast<std::uint32_t*>(m_writeIdRegion.Allocate(kWriteBlocks * sizeof(std::uint32_t)));
     m_spillRegion.Allocate(std::size_t(kRecords) * kWorkerReceiveSize);
+    // Every data event the event pool holds and one loss per record.
+    m_batch = static_cast<ReadEvent*>(m_batchRegion.Allocate(std::size_t(kReadEvents + kRecords) * sizeof(ReadEvent)));
+    m_batchCapacity = m_batch ? kReadEvents + kRecords : 0;
+    m_completed.SetReaderPort(&m_port);
     m_idCounter.store(0);
 }
 
@@ -126,19 +130,22 @@ int CIOCPNet::CreateServer(const char* address, std::uint16_t port)
     }
     m_running.exchange(1);
     m_workerCount = workers;
-    void* region = m_workerRegion.Allocate(static_cast<std::size_t>(workers) * sizeof(CCompletionWorker));
+    // One more than the workers: the reader carries completions with the same code.
+    const int handlers = workers + 1;
+    void* region = m_workerRegion.Allocate(static_cast<std::size_t>(handlers) * sizeof(CCompletionWorker));
     char* buffers
-        = static_cast<char*>(m_workerBuffers.Allocate(static_cast<std::size_t>(workers) * kWorkerReceiveSize));
+        = static_cast<char*>(m_workerBuffers.Allocate(static_cast<std::size_t>(handlers) * kWorkerReceiveSize));
     if (!region || !buffers) {
         KX_TRACE(m_trace, "Allocate is failed.");
         return -1;
     }
     m_workers = static_cast<CCompletionWorker*>(region);
-    for (int i = 0; i < workers; ++i) {
+    for (int i = 0; i < handlers; ++i) {
         new (&m_workers[i])
             CCompletionWorker(*this, buffers + static_cast<std::size_t>(i) * kWorkerReceiveSize, kWorkerReceiveSize);
         m_workerSlotCount = i + 1;
     }
+    m_readerWorker = &m_workers[workers];
     if (PrepareAcceptableSockets(address, port) == -1) {
         KX_TRACE(m_trace, "PrepareAcceptableSockets is failed.");
         return -1;
@@ -158,8 +165,32 @@ int CIOCPNet::Read(unsigned timeoutMs, int& kind, std::uint32_t& socketId, std::
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // While the reader is here (or just gone), the workers leave the port's events to it.
+    struct ReaderInside {
+        CCompletionPort& port;
+        explicit ReaderInside(CCompletionPort& p)
+            : port(p)
+        {
+            port.ReaderArrives();
+        }
+        ~ReaderInside() { port.ReaderLeaves(); }
+        ReaderInside(const ReaderInside&) = delete;
+        ReaderInside& operator=(const ReaderInside&) = delete;
+    } inside(m_port);
     for (;;) {
         Housekeeping(ClockMs());
+        if (m_batchNext == m_batchCount) {
+            m_batchNext = 0;
+            m_batchCount = m_completed.TakeAll(m_batch, m_batchCapacity);
+        }
+        if (m_batchNext < m_batchCount) {
+            int result = kReadFailed;
+            if (!HandOut(m_batch[m_batchNext++], result, kind, socketId, body, length, record, item, userData))
+                continue;
+            // What this thread queued for itself waits for its next call; should the caller stay away,
+            // a worker takes it within a millisecond.
+            return result;
+        }
         unsigned wait = CReadSignal::kInfinite;
         if (timeoutMs != 0) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -174,7 +205,30 @@ int CIOCPNet::Read(unsigned timeoutMs, int& kind, std::uint32_t& socketId, std::
                 sweepDue = true;
             }
         }
-        if (!m_completed.ReadEventSignal().Wait(wait)) {
+        bool woken;
+        if (m_readerWorker && m_running.load() == 1) {
+            // Announced before the last look at the list: a worker that lists an event after the
+            // look wakes this wait through the port.
+            m_port.BeginReaderWait();
+            m_batchCount = m_completed.TakeAll(m_batch, m_batchCapacity);
+            if (m_batchCount > 0) {
+                m_port.CancelReaderWait();
+                continue;
+            }
+            CCompletion c;
+            const int rc = m_port.GetForReader(wait == CReadSignal::kInfinite ? CCompletionPort::kInfinite : wait, c,
+                m_readerWorker->ReceiveBuffer(), m_readerWorker->ReceiveSize());
+            if (rc == -1) {
+                KX_TRACE(m_trace, "WaitForSingleObject is failed. Error Code = %d", errno);
+                return kReadFailed;
+            }
+            if (rc == 1)
+                DispatchAsReader(c); // what it lists is taken at the top of the loop
+            woken = rc != 0;
+        } else {
+            woken = m_completed.ReadEventSignal().Wait(wait);
+        }
+        if (!woken) {
             if (sweepDue)
                 continue;
             // An idle moment: repeats counted in the trace get their summary line once their window closes.
@@ -182,44 +236,47 @@ int CIOCPNet::Read(unsigned timeoutMs, int& kind, std::uint32_t& socketId, std::
                 m_trace->WriteDueRepeats();
             return kReadTimedOut;
         }
-        ReadEvent event {};
-        bool taken;
-        {
-            CAutoLock lock(m_completed.ReadLock());
-            lock.Lock();
-            taken = m_completed.TakeReadEvent(event);
-            if (m_completed.Count() > 0)
-                m_completed.ReadEventSignal().Set();
-        }
-        // Woken with an empty list (an event was dropped because the event pool was full, or a worker
-        // signalled after this reader had already taken its event): nothing to hand out yet, so the
-        // wait goes on for what is left of the time-out.
-        if (!taken)
-            continue;
-        auto* socket = static_cast<BufferedSocket*>(event.socket);
-        // The reader alone closes and re-arms records, so this comparison cannot go stale: an event
-        // of an earlier arming (a second loss, or data that followed a reported loss) is dropped
-        // instead of being handed out with the new connection's record and user word.
-        if (event.socketId == 0 || socket->id.load() != event.socketId) {
-            if (event.item)
-                m_readQueue.ReleaseItem(event.item);
-            continue;
-        }
-        kind = static_cast<int>(event.kind);
-        if (event.kind == ReadEvent::kLost) {
-            userData = socket->userData.load();
-            CloseBufferedSocket(event.socketId, socket, event.item);
-            return kReadConnectionLost;
-        }
-        socket->listedMessages.fetch_sub(1);
-        socketId = event.socketId;
-        body = event.body;
-        length = event.item->expectedLength;
-        record = socket;
-        item = event.item;
-        userData = socket->userData.load();
-        return kReadMessage;
     }
+}
+
+bool CIOCPNet::HandOut(const ReadEvent& event, int& result, int& kind, std::uint32_t& socketId, std::uint8_t*& body,
+    std::uint32_t& length, BufferedSocket*& record, ReadItem*& item, std::uintptr_t& userData)
+{
+    auto* socket = static_cast<BufferedSocket*>(event.socket);
+    // The reader alone closes and re-arms records, so this comparison cannot go stale: an event of an
+    // earlier arming (a second loss, or data that followed a reported loss) is dropped instead of
+    // being handed out with the new connection's record and user word.
+    if (event.socketId == 0 || socket->id.load() != event.socketId) {
+        if (event.item)
+            m_readQueue.ReleaseItem(event.item);
+        return false;
+    }
+    kind = static_cast<int>(event.kind);
+    if (event.kind == ReadEvent::kLost) {
+        userData = socket->userData.load();
+        CloseBufferedSocket(event.socketId, socket, event.item);
+        result = kReadConnectionLost;
+        return true;
+    }
+    socket->listedMessages.fetch_sub(1);
+    socketId = event.socketId;
+    body = event.body;
+    length = event.item->expectedLength;
+    record = socket;
+    item = event.item;
+    userData = socket->userData.load();
+    result = kReadMessage;
+    return true;
+}
+
+void CIOCPNet::DispatchAsReader(const CCompletion& c)
+{
+    // A packet that stops a worker is left for the workers.
+    if (c.key == 0 && c.context == nullptr && m_running.load() != 1) {
+        m_port.Post(0, 0, nullptr);
+        return;
+    }
+    m_readerWorker->Dispatch(c); // a reader never ends: its result is for workers
 }
 
 void CIOCPNet::Housekeeping(std::int64_t now)
@@ -386,9 +443,11 @@ int CIOCPNet::TCPWriteIfArmed(
 void CIOCPNet::Shutdown()
 {
     m_running.exchange(0);
-    if (m_port.IsOpen())
+    if (m_port.IsOpen()) {
+        m_port.ReleaseParked();
         for (int i = 0; i < m_workersStarted; ++i)
             m_port.Post(0, 0, nullptr);
+    }
     for (int i = 0; i < m_workersStarted; ++i)
         m_workers[i].Join();
     m_workersStarted = 0;

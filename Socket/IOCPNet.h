@@ -56,7 +56,10 @@ public:
     // Server thread, once. Completion port, workers, listening socket, 2000 armed records. 1 or -1;
     // after a failure the caller still runs Shutdown, Uninitialize and destruction.
     int CreateServer(const char* address, std::uint16_t port);
-    // Reader thread only. Waits up to timeoutMs (0: without limit) for the next event:
+    // Reader thread only. Waits up to timeoutMs (0: without limit) for the next event. It takes the
+    // whole completed-read list at once and hands it out call by call; with nothing listed it waits
+    // in the completion port itself and carries what it takes there as a worker would, so that a
+    // message it frames is handed out without a thread switch.
     //  1  a message: kind 2, socket id, body and length (valid until ReleaseRead), record, item, user word;
     //  0  a connection was lost and has been closed and re-armed: kind 1 and its user word only;
     // -5  nothing to report within the time-out (trace summaries of repeats that fell due are
@@ -125,6 +128,12 @@ private:
     // returns the pages of large free body runs to the system.
     void Housekeeping(std::int64_t now);
     void CloseTimedOutConnections(std::int64_t now);
+    // Reader thread: one event of its batch to the caller's out-values; false when it is dropped
+    // (an earlier arming's).
+    bool HandOut(const ReadEvent& event, int& result, int& kind, std::uint32_t& socketId, std::uint8_t*& body,
+        std::uint32_t& length, BufferedSocket*& record, ReadItem*& item, std::uintptr_t& userData);
+    // Reader thread: a completion it took from the port.
+    void DispatchAsReader(const CCompletion& c);
     // Resume sink of the Read-Q (Read-Q lock held): the record's resume goes to the port.
     static void PostResume(void* engine, ReadConnection* connection);
     void CloseAllRecords();
@@ -145,11 +154,18 @@ private:
     CTrackedPool m_recordAllocator;
     CCompletedReadList m_completed; // holds the read lock, the event pool and the read event
     std::mutex m_socketLock; // arming, closing and Write
-    CMemoryBlock m_workerRegion; // the CCompletionWorker array
+    CMemoryBlock m_workerRegion; // the CCompletionWorker array; the last one is the reader's, never started
+    CCompletionWorker* m_readerWorker = nullptr;
+    // The reader's batch: events taken from the completed-read list, handed out one per Read.
+    CMemoryBlock m_batchRegion;
+    ReadEvent* m_batch = nullptr; // reader only
+    std::uint32_t m_batchCapacity = 0;
+    std::uint32_t m_batchCount = 0; // reader only
+    std::uint32_t m_batchNext = 0; // reader only
     CCompletionWorker* m_workers = nullptr;
     int m_workerSlotCount = 0;
     int m_workersStarted = 0;
-    CMemoryBlock m_workerBuffers; // one receive buffer of kWorkerReceiveSize per worker
+    CMemoryBlock m_workerBuffers; // one receive buffer of kWorkerReceiveSize per worker and the reader
     CBlockPool m_sendPool;
     CTrackedPool m_sendAllocator;
     // Every record ever created, in creation order (Shutdown closes their sockets, destruction ends them).
