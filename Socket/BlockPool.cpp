@@ -155,37 +155,43 @@ bool CBlockPool::FindRun(std::uint32_t need, std::uint32_t& start)
     return false;
 }
 
-void CBlockPool::MarkFree(std::uint32_t first, std::uint32_t count, bool free)
+namespace {
+
+// Calls visit(word index, mask) for the free-map bits of units first .. first + count - 1, word by
+// word, while it returns true; false when a call returned false.
+template<class Visit> bool ForEachWord(std::uint32_t first, std::uint32_t count, Visit visit)
 {
-    std::uint32_t unit = first;
     const std::uint32_t end = first + count;
-    while (unit < end) {
+    for (std::uint32_t unit = first; unit < end;) {
         const std::uint32_t bit = unit % 64;
         const std::uint32_t span = std::min<std::uint32_t>(64 - bit, end - unit);
         const std::uint64_t mask = (span == 64 ? ~std::uint64_t {0} : ((std::uint64_t {1} << span) - 1)) << bit;
-        if (free)
-            m_freeMap[unit / 64] |= mask;
-        else
-            m_freeMap[unit / 64] &= ~mask;
+        if (!visit(unit / 64, mask))
+            return false;
         unit += span;
     }
+    return true;
+}
+
+} // namespace
+
+void CBlockPool::MarkFree(std::uint32_t first, std::uint32_t count, bool free)
+{
+    ForEachWord(first, count, [&](std::uint32_t word, std::uint64_t mask) {
+        if (free)
+            m_freeMap[word] |= mask;
+        else
+            m_freeMap[word] &= ~mask;
+        return true;
+    });
     if (free && first / 64 < m_firstFreeWord)
         m_firstFreeWord = first / 64;
 }
 
 bool CBlockPool::AllFree(std::uint32_t first, std::uint32_t count) const
 {
-    std::uint32_t unit = first;
-    const std::uint32_t end = first + count;
-    while (unit < end) {
-        const std::uint32_t bit = unit % 64;
-        const std::uint32_t span = std::min<std::uint32_t>(64 - bit, end - unit);
-        const std::uint64_t mask = (span == 64 ? ~std::uint64_t {0} : ((std::uint64_t {1} << span) - 1)) << bit;
-        if ((m_freeMap[unit / 64] & mask) != mask)
-            return false;
-        unit += span;
-    }
-    return true;
+    return ForEachWord(
+        first, count, [&](std::uint32_t word, std::uint64_t mask) { return (m_freeMap[word] & mask) == mask; });
 }
 
 std::size_t CBlockPool::ReleaseFreePages()

@@ -55,6 +55,27 @@ inline EngineEvent NextEvent(CIOCPNet& net, int boundMs = kEventWaitMs)
     return e;
 }
 
+// A client that connected and sent one frame (body Pattern(size, seed)), and the event the reader
+// took next; fd -1 when it could not connect or send. Test thread.
+struct AskedOnce {
+    int fd = -1;
+    EngineEvent event;
+};
+
+inline AskedOnce AskOnce(CIOCPNet& net, std::uint16_t port, std::size_t size, std::uint32_t seed)
+{
+    AskedOnce a;
+    a.fd = ConnectLoopback(port);
+    const auto frame = Frame(Pattern(size, seed));
+    if (a.fd >= 0 && !SendAll(a.fd, frame.data(), frame.size())) {
+        close(a.fd);
+        a.fd = -1;
+    }
+    if (a.fd >= 0)
+        a.event = NextEvent(net);
+    return a;
+}
+
 // Polls `condition` until it holds or `boundMs` passed; its last value.
 template<class Condition> bool WaitUntil(Condition condition, int boundMs = kEventWaitMs)
 {

@@ -57,14 +57,11 @@ TEST_P(EngineTimeout, SilentConnectionIsClosedWithItsTraceLineAndOthersAreServed
     EXPECT_EQ(net.ReadQueue().BodyUnitsInUse(), 0u);
 
     // The engine goes on serving whoever asks in time.
-    const int next = ConnectLoopback(engine.Port());
-    ASSERT_GE(next, 0);
-    const auto frame = Frame(Pattern(64, 5));
-    ASSERT_TRUE(SendAll(next, frame.data(), frame.size()));
-    const EngineEvent data = NextEvent(net);
-    ASSERT_EQ(data.result, CIOCPNet::kReadMessage);
-    EXPECT_EQ(data.body, Pattern(64, 5));
-    close(next);
+    const AskedOnce next = AskOnce(net, engine.Port(), 64, 5);
+    ASSERT_GE(next.fd, 0);
+    ASSERT_EQ(next.event.result, CIOCPNet::kReadMessage);
+    EXPECT_EQ(next.event.body, Pattern(64, 5));
+    close(next.fd);
     close(silent);
     engine.Stop();
     EXPECT_NE(engine.Trace().find(c.trace), std::string::npos) << engine.Trace();
@@ -91,11 +88,10 @@ TEST(EngineTimeoutExemption, ConnectionWithAUserWordStaysOpen)
     CLoopbackEngine engine([](CIOCPNet& net) { net.SetConnectionTimeouts(200, 200); });
     ASSERT_TRUE(engine.Serving());
     CIOCPNet& net = engine.Net();
-    const int asker = ConnectLoopback(engine.Port());
+    const AskedOnce once = AskOnce(net, engine.Port(), 100, 1);
+    const int asker = once.fd;
+    const EngineEvent& asked = once.event;
     ASSERT_GE(asker, 0);
-    const auto question = Frame(Pattern(100, 1));
-    ASSERT_TRUE(SendAll(asker, question.data(), question.size()));
-    const EngineEvent asked = NextEvent(net);
     ASSERT_EQ(asked.result, CIOCPNet::kReadMessage);
     ASSERT_EQ(net.SetUserData(0x5151, asked.record), 0x5151u);
     const std::uint8_t stalled[] = {0x10, 0x27, 0, 0, 1, 2, 3}; // a second message that never ends
