@@ -253,8 +253,11 @@ void CCompletionWorker::PostReceive(BufferedSocket* record, CDeferredTrace& late
 {
     CIOCPNet& e = m_engine;
     record->context.operation.store(IO_RECV);
+    // While connections wait for body memory, a message that starts now will most likely wait too:
+    // its first receive takes only the record's own 512 bytes, so that little is kept in the spill.
+    const bool small = record->currentItem == nullptr && e.m_readQueue.HasWaiting();
     if (e.m_port.StartRecv(record->Socket(), &record->context.overlapped, record->receiveDescriptor.buffer,
-            record->receiveDescriptor.length, dataLikely))
+            record->receiveDescriptor.length, dataLikely, small))
         return;
     const int error = errno;
     if (!IsConnectionError(error))

@@ -237,7 +237,7 @@ std::uint32_t CReadQueue::WaitingForBody() const
 {
     CAutoLock guard(m_lock);
     guard.Lock();
-    return m_waitCount;
+    return m_waitCount.load();
 }
 
 void CReadQueue::Unwait(ReadConnection* socket)

@@ -123,6 +123,8 @@ public:
     std::uint32_t BodyUnitsInUse() const { return m_bodyPool.UsedCount(); }
     // Connections waiting for body memory; any thread (diagnostics and tests).
     std::uint32_t WaitingForBody() const;
+    // True while any connection waits for body memory (a hint, without the lock). Any thread.
+    bool HasWaiting() const { return m_waitCount.load(std::memory_order_relaxed) != 0; }
     // Returns the pages of large free body runs to the system (CBlockPool::ReleaseFreePages). Any thread.
     std::size_t ReleaseFreeBodyPages() { return m_bodyPool.ReleaseFreePages(); }
 
@@ -148,7 +150,7 @@ private:
     CCompletedReadList* m_completed = nullptr;
     ReadConnection* m_waitHead = nullptr; // guarded by m_lock: connections waiting for a body, oldest first
     ReadConnection* m_waitTail = nullptr; // guarded by m_lock
-    std::uint32_t m_waitCount = 0; // guarded by m_lock
+    std::atomic<std::uint32_t> m_waitCount {0}; // changed under m_lock
     ResumeSink m_resumeSink = nullptr;
     void* m_resumeContext = nullptr;
 };

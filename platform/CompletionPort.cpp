@@ -114,6 +114,7 @@ struct CCompletionPort::Impl {
         CPortOverlapped* recvContext = nullptr;
         char* recvBuffer = nullptr;
         std::uint32_t recvLength = 0;
+        bool recvOwnBuffer = false; // the receive lands in recvBuffer even when a scratch is given
         CPortOverlapped* sendHead = nullptr;
         CPortOverlapped* sendTail = nullptr;
     };
@@ -470,8 +471,9 @@ struct CCompletionPort::Impl {
         if (!s->recvContext && (events & kInputEvents))
             s->readable = true;
         if (s->recvContext && (events & kInputEvents)) {
-            char* buffer = scratch && scratchSize ? scratch : s->recvBuffer;
-            const std::uint32_t length = scratch && scratchSize ? scratchSize : s->recvLength;
+            const bool useScratch = scratch && scratchSize && !s->recvOwnBuffer;
+            char* buffer = useScratch ? scratch : s->recvBuffer;
+            const std::uint32_t length = useScratch ? scratchSize : s->recvLength;
             ssize_t n;
             do {
                 n = recv(fd, buffer, length, 0);
@@ -809,7 +811,8 @@ bool CCompletionPort::StartAccept(
     return true;
 }
 
-bool CCompletionPort::StartRecv(int fd, CPortOverlapped* context, char* buffer, std::uint32_t length, bool tryNow)
+bool CCompletionPort::StartRecv(
+    int fd, CPortOverlapped* context, char* buffer, std::uint32_t length, bool tryNow, bool ownBuffer)
 {
     Impl::Slot* s = m_impl ? m_impl->SlotOf(fd) : nullptr;
     if (!s) {
@@ -828,6 +831,7 @@ bool CCompletionPort::StartRecv(int fd, CPortOverlapped* context, char* buffer, 
     s->recvContext = context;
     s->recvBuffer = buffer;
     s->recvLength = length;
+    s->recvOwnBuffer = ownBuffer;
     if (tryNow || s->readable) {
         // Acted on like a readiness; epoll is only asked when the receive finds nothing yet.
         m_impl->PushInternal(Impl::Packet {0, EPOLLIN, EventData(fd, s->armId), kReadyMarker, 0});

@@ -74,8 +74,10 @@ public:
     // the bytes land in the Get caller's scratch buffer when it gave one (up to its size), else in
     // `buffer`. EBUSY when a receive is already outstanding. `tryNow`: data is probably there already
     // (a fresh connection, a receive that filled the buffer), so the receive is tried by the next Get
-    // before epoll is asked.
-    bool StartRecv(int fd, CPortOverlapped* context, char* buffer, std::uint32_t length, bool tryNow = false);
+    // before epoll is asked. `ownBuffer`: this receive takes at most `length` bytes into `buffer`, never
+    // into a scratch buffer.
+    bool StartRecv(int fd, CPortOverlapped* context, char* buffer, std::uint32_t length, bool tryNow = false,
+        bool ownBuffer = false);
     // Sends `length` bytes; sends on one socket go out in order. False (errno) when the send fails at
     // once: no completion follows then.
     bool StartSend(int fd, CPortOverlapped* context, const char* data, std::uint32_t length);
