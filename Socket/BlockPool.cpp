@@ -22,6 +22,8 @@ void CBlockPool::ReleaseRegions()
     m_freeMapRegion.Free();
     m_dirtyRegion.Free();
     m_dirty = nullptr;
+    m_recentRegion.Free();
+    m_recent = nullptr;
     m_chunkUnits = 0;
     m_chunkCount = 0;
     m_base = nullptr;
@@ -60,9 +62,10 @@ int CBlockPool::Create(std::uint32_t unitSize, std::uint32_t unitCount)
     if (kReleaseChunkBytes % unitSize == 0) {
         m_chunkUnits = static_cast<std::uint32_t>(kReleaseChunkBytes / unitSize);
         m_chunkCount = unitCount / m_chunkUnits + (unitCount % m_chunkUnits ? 1 : 0);
-        m_dirty = static_cast<std::uint64_t*>(
-            m_dirtyRegion.Allocate((std::size_t(m_chunkCount) + 63) / 64 * sizeof(std::uint64_t)));
-        if (!m_dirty) {
+        const std::size_t bitBytes = (std::size_t(m_chunkCount) + 63) / 64 * sizeof(std::uint64_t);
+        m_dirty = static_cast<std::uint64_t*>(m_dirtyRegion.Allocate(bitBytes));
+        m_recent = static_cast<std::uint64_t*>(m_recentRegion.Allocate(bitBytes));
+        if (!m_dirty || !m_recent) {
             ReleaseRegions();
             return 0;
         }
@@ -74,7 +77,7 @@ int CBlockPool::Create(std::uint32_t unitSize, std::uint32_t unitCount)
     return 1;
 }
 
-void* CBlockPool::Allocate(std::size_t bytes)
+void* CBlockPool::Allocate(std::size_t bytes, bool zeroed)
 {
     if (bytes == 0 || m_valid.load() == 0)
         return nullptr;
@@ -95,12 +98,15 @@ void* CBlockPool::Allocate(std::size_t bytes)
         m_slots[start + i] = Slot {1, id};
     MarkFree(start, need, false);
     if (m_dirty)
-        for (std::uint32_t c = start / m_chunkUnits; c <= (start + need - 1) / m_chunkUnits; ++c)
+        for (std::uint32_t c = start / m_chunkUnits; c <= (start + need - 1) / m_chunkUnits; ++c) {
             m_dirty[c / 64] |= std::uint64_t {1} << (c % 64);
+            m_recent[c / 64] |= std::uint64_t {1} << (c % 64);
+        }
     m_usedCount += need;
     m_cursor = start + need;
     std::uint8_t* result = m_base + std::size_t(start) * m_unitSize;
-    std::memset(result, 0, std::size_t(need) * m_unitSize);
+    if (zeroed)
+        std::memset(result, 0, std::size_t(need) * m_unitSize);
     return result;
 }
 
@@ -211,6 +217,10 @@ std::size_t CBlockPool::ReleaseFreePages()
                 continue;
             }
             ++done;
+            if (m_recent[next / 64] & bit) {
+                m_recent[next / 64] &= ~bit; // used since the last call: looked at again next time
+                continue;
+            }
             const std::uint32_t first = next * m_chunkUnits;
             const std::uint32_t count = std::min(m_chunkUnits, m_unitCount - first);
             if (!AllFree(first, count))

@@ -23,8 +23,9 @@ public:
     // 1, or 0 when an argument is 0 or a region cannot be mapped. A second Create replaces both regions.
     int Create(std::uint32_t unitSize, std::uint32_t unitCount);
     // Zeroed run of ceil(bytes / unit size) units, or null (bytes 0, pool invalid, no run free).
-    // A failed allocation leaves the pool as it was.
-    void* Allocate(std::size_t bytes);
+    // A failed allocation leaves the pool as it was. `zeroed` false: the caller overwrites every
+    // byte before anyone reads it, so the fill is skipped.
+    void* Allocate(std::size_t bytes, bool zeroed = true);
     // Frees from the unit at `p` to the end of the allocation that unit belongs to.
     // 1 when units were freed; 0 for null, an invalid pool, a pointer off a unit boundary,
     // outside the region or on a free unit.
@@ -32,9 +33,10 @@ public:
     // 1, or 0 when the pool is not valid.
     int Destroy();
     // Gives the pages of every wholly free chunk (kReleaseChunkBytes, aligned) that was used since its
-    // last release back to the system, so that memory the pool no longer holds stops counting as
-    // resident; the pages come back zero-filled when next used. Takes the lock for a few chunks at a
-    // time. The bytes released. Any thread; a pool whose unit does not divide a chunk releases nothing.
+    // last release, and not since the previous call, back to the system: memory the pool no longer
+    // holds stops counting as resident, while memory that is freed and taken again all the time (a
+    // busy server) is not faulted in again and again. Takes the lock for a few chunks at a time. The
+    // bytes released. Any thread; a pool whose unit does not divide a chunk releases nothing.
     std::size_t ReleaseFreePages();
 
     static constexpr std::size_t kReleaseChunkBytes = 64 * 1024;
@@ -80,6 +82,9 @@ private:
     // pages were last released.
     CMemoryBlock m_dirtyRegion;
     std::uint64_t* m_dirty = nullptr; // guarded by m_lock
+    // One bit per release chunk, set when a unit of it is handed out, cleared by ReleaseFreePages.
+    CMemoryBlock m_recentRegion;
+    std::uint64_t* m_recent = nullptr; // guarded by m_lock
     std::uint32_t m_chunkUnits = 0; // units per release chunk; 0: no release
     std::uint32_t m_chunkCount = 0;
     mutable std::mutex m_lock;

@@ -19,6 +19,7 @@ namespace {
 
 void* const kWriteWakeUp = reinterpret_cast<void*>(std::uintptr_t {1});
 constexpr std::uint32_t kSpillKeepBytes = 4096; // a spill up to one page stays resident
+constexpr std::uint32_t kDirectReceiveBytes = 8192; // less than this left: through the worker's buffer
 
 } // namespace
 
@@ -253,11 +254,20 @@ void CCompletionWorker::PostReceive(BufferedSocket* record, CDeferredTrace& late
 {
     CIOCPNet& e = m_engine;
     record->context.operation.store(IO_RECV);
+    char* buffer = record->receiveDescriptor.buffer;
+    std::uint32_t length = record->receiveDescriptor.length;
     // While connections wait for body memory, a message that starts now will most likely wait too:
     // its first receive takes only the record's own 512 bytes, so that little is kept in the spill.
-    const bool small = record->currentItem == nullptr && e.m_readQueue.HasWaiting();
-    if (e.m_port.StartRecv(record->Socket(), &record->context.overlapped, record->receiveDescriptor.buffer,
-            record->receiveDescriptor.length, dataLikely, small))
+    bool ownBuffer = record->currentItem == nullptr && e.m_readQueue.HasWaiting();
+    // The rest of a long message is received straight into its body (never beyond its end): one
+    // copy of every byte fewer.
+    if (const ReadItem* item = record->currentItem;
+        item && item->body && item->expectedLength - item->received >= kDirectReceiveBytes) {
+        buffer = reinterpret_cast<char*>(item->body + item->received);
+        length = item->expectedLength - item->received;
+        ownBuffer = true;
+    }
+    if (e.m_port.StartRecv(record->Socket(), &record->context.overlapped, buffer, length, dataLikely, ownBuffer))
         return;
     const int error = errno;
     if (!IsConnectionError(error))

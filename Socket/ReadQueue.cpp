@@ -125,6 +125,7 @@ int CReadQueue::PutData(
             item->expectedLength = std::uint32_t(prefix[0]) | std::uint32_t(prefix[1]) << 8
                 | std::uint32_t(prefix[2]) << 16 | std::uint32_t(prefix[3]) << 24;
             item->received = 0;
+            // Bodies are not zero-filled: every byte is received before the message is handed out.
             if (item->body) {
                 m_bodies.Free(item->body);
                 item->body = nullptr;
@@ -144,7 +145,7 @@ int CReadQueue::PutData(
             const bool canWait = item->expectedLength != 0 && item->expectedLength <= poolBytes && m_resumeSink
                 && socket->spill && left <= socket->spillCapacity;
             if (!canWait || !m_waitHead)
-                item->body = static_cast<std::uint8_t*>(m_bodies.Allocate(item->expectedLength));
+                item->body = static_cast<std::uint8_t*>(m_bodies.Allocate(item->expectedLength, false));
             if (!item->body && canWait) {
                 std::memmove(socket->spill, bytes, left);
                 socket->spillLength = left;
@@ -162,7 +163,9 @@ int CReadQueue::PutData(
             }
         }
         const std::uint32_t take = std::min(left, item->expectedLength - item->received);
-        std::memcpy(item->body + item->received, bytes, take);
+        // A receive made straight into the body has its bytes in place already.
+        if (bytes != item->body + item->received)
+            std::memcpy(item->body + item->received, bytes, take);
         item->received += take;
         bytes += take;
         left -= take;
@@ -259,7 +262,7 @@ void CReadQueue::ResumeWaitingLocked()
             Unwait(socket);
             continue;
         }
-        item->body = static_cast<std::uint8_t*>(m_bodies.Allocate(item->expectedLength));
+        item->body = static_cast<std::uint8_t*>(m_bodies.Allocate(item->expectedLength, false));
         if (!item->body)
             return; // the oldest waits on; the others wait behind it
         Unwait(socket);

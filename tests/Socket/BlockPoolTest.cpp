@@ -256,8 +256,8 @@ std::size_t ResidentPages(const void* p, std::size_t bytes)
     return static_cast<std::size_t>(std::count_if(map.begin(), map.end(), [](unsigned char m) { return m & 1; }));
 }
 
-// Memory given back to the pool stops counting as resident once its chunk is wholly free; a chunk
-// that still holds an allocation keeps its pages, and released memory comes back zero-filled.
+// Memory given back to the pool stops counting as resident once its chunk is wholly free and idle;
+// a chunk that still holds an allocation keeps its pages, and released memory comes back zero-filled.
 TEST(BlockPoolTest, ReleaseFreePagesGivesWhollyFreeChunksBackToTheSystem)
 {
     constexpr std::size_t kChunk = CBlockPool::kReleaseChunkBytes;
@@ -281,7 +281,10 @@ TEST(BlockPoolTest, ReleaseFreePagesGivesWhollyFreeChunksBackToTheSystem)
     EXPECT_EQ(*std::max_element(again, again + kChunk), 0);
     EXPECT_EQ(pool.Free(again), 1);
     EXPECT_EQ(pool.Free(small), 1);
-    EXPECT_EQ(pool.ReleaseFreePages(), 2 * kChunk);
+    // A chunk used since the last call is left for the next one: a busy pool keeps its pages.
+    EXPECT_EQ(pool.ReleaseFreePages(), kChunk); // the small allocation's, idle since the first call
+    EXPECT_EQ(pool.ReleaseFreePages(), kChunk);
+    EXPECT_EQ(pool.ReleaseFreePages(), 0u);
     CBlockPool odd; // a unit that does not divide a chunk: nothing is released, nothing breaks
     ASSERT_EQ(odd.Create(24, 100), 1);
     EXPECT_EQ(odd.Free(odd.Allocate(1000)), 1);
