@@ -209,9 +209,26 @@ std::size_t CBlockPool::ReleaseFreePages()
         guard.Lock();
         if (!m_dirty || m_valid.load() == 0 || next >= m_chunkCount)
             return released;
+        // Neighbouring releasable chunks go back in one call, under the lock: no allocation can
+        // take their units while their pages go.
+        std::uint32_t runFirst = 0, runCount = 0;
+        auto releaseRun = [&] {
+            if (runCount == 0)
+                return;
+            const std::uint32_t first = runFirst * m_chunkUnits;
+            const std::uint32_t units = std::min(runCount * m_chunkUnits, m_unitCount - first);
+            const std::size_t bytes = std::size_t(units) * m_unitSize;
+            if (madvise(m_base + std::size_t(first) * m_unitSize, bytes, MADV_DONTNEED) == 0) {
+                for (std::uint32_t c = runFirst; c < runFirst + runCount; ++c)
+                    m_dirty[c / 64] &= ~(std::uint64_t {1} << (c % 64));
+                released += bytes;
+            }
+            runCount = 0;
+        };
         for (std::uint32_t done = 0; next < m_chunkCount && done < kChunksPerLock; ++next) {
             const std::uint64_t bit = std::uint64_t {1} << (next % 64);
             if ((m_dirty[next / 64] & bit) == 0) {
+                releaseRun();
                 if (m_dirty[next / 64] == 0)
                     next = (next / 64) * 64 + 63; // the rest of this word is clean too
                 continue;
@@ -219,19 +236,19 @@ std::size_t CBlockPool::ReleaseFreePages()
             ++done;
             if (m_recent[next / 64] & bit) {
                 m_recent[next / 64] &= ~bit; // used since the last call: looked at again next time
+                releaseRun();
                 continue;
             }
             const std::uint32_t first = next * m_chunkUnits;
-            const std::uint32_t count = std::min(m_chunkUnits, m_unitCount - first);
-            if (!AllFree(first, count))
+            if (!AllFree(first, std::min(m_chunkUnits, m_unitCount - first))) {
+                releaseRun();
                 continue;
-            // Under the lock: no allocation can take these units while their pages go.
-            const std::size_t bytes = std::size_t(count) * m_unitSize;
-            if (madvise(m_base + std::size_t(first) * m_unitSize, bytes, MADV_DONTNEED) == 0) {
-                m_dirty[next / 64] &= ~bit;
-                released += bytes;
             }
+            if (runCount == 0)
+                runFirst = next;
+            ++runCount;
         }
+        releaseRun();
     }
 }
 
