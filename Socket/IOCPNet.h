@@ -36,9 +36,10 @@ public:
     static constexpr std::uint32_t kRecords = 2000;
     static constexpr int kListenBacklog = 50000;
     static constexpr std::uint32_t kWorkerReceiveSize = 64 * 1024;
-    // A connection with no question waiting (user word 0) is closed when it has not delivered a
-    // complete message this long after connecting, or when a partly received message has had no
-    // byte for the second time, so that idle or stalled clients cannot hold records or body memory.
+    // A connection with no question waiting (user word 0) is closed when it has delivered no complete
+    // message kDefaultMessageTimeoutMs after connecting, or when a partly received message has had no
+    // byte for kDefaultStallTimeoutMs, so that idle or stalled clients cannot hold records or body
+    // memory. The time the engine held a connection back for body memory counts against neither.
     static constexpr unsigned kDefaultMessageTimeoutMs = 60000;
     static constexpr unsigned kDefaultStallTimeoutMs = 30000;
 
