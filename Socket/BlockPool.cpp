@@ -34,6 +34,7 @@ void CBlockPool::ReleaseRegions()
     m_unitSize = 0;
     m_unitCount = 0;
     m_usedCount = 0;
+    m_usedHint.store(0, std::memory_order_relaxed);
 }
 
 int CBlockPool::Create(std::uint32_t unitSize, std::uint32_t unitCount)
@@ -103,6 +104,7 @@ void* CBlockPool::Allocate(std::size_t bytes, bool zeroed)
             m_recent[c / 64] |= std::uint64_t {1} << (c % 64);
         }
     m_usedCount += need;
+    m_usedHint.store(m_usedCount, std::memory_order_relaxed);
     m_cursor = start + need;
     std::uint8_t* result = m_base + std::size_t(start) * m_unitSize;
     if (zeroed)
@@ -288,6 +290,7 @@ int CBlockPool::Free(void* p)
         --m_usedCount;
         ++index;
     }
+    m_usedHint.store(m_usedCount, std::memory_order_relaxed);
     MarkFree(first, index - first, true);
     return 1;
 }

@@ -49,6 +49,8 @@ public:
     bool Valid() const { return m_valid.load() != 0; }
     // Snapshot values for diagnostics and tests; any thread.
     std::uint32_t UsedCount() const;
+    // The used count without the lock (a hint that may be a moment old). Any thread.
+    std::uint32_t UsedHint() const { return m_usedHint.load(std::memory_order_relaxed); }
     // Unit after the last successful allocation.
     std::uint32_t Cursor() const;
     // Allocation id of unit `index` (0 when free or out of range).
@@ -90,6 +92,7 @@ private:
     mutable std::mutex m_lock;
     std::atomic<std::uint32_t> m_idCounter {0};
     std::uint32_t m_usedCount = 0; // guarded by m_lock
+    std::atomic<std::uint32_t> m_usedHint {0}; // m_usedCount, stored whenever it changes
     std::atomic<std::uint32_t> m_valid {0};
 };
 

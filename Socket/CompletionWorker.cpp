@@ -256,9 +256,9 @@ void CCompletionWorker::PostReceive(BufferedSocket* record, CDeferredTrace& late
     record->context.operation.store(IO_RECV);
     char* buffer = record->receiveDescriptor.buffer;
     std::uint32_t length = record->receiveDescriptor.length;
-    // While connections wait for body memory, a message that starts now will most likely wait too:
-    // its first receive takes only the record's own 512 bytes, so that little is kept in the spill.
-    bool ownBuffer = record->currentItem == nullptr && e.m_readQueue.HasWaiting();
+    // While body memory is short, a message that starts now may well have to wait: its first
+    // receive takes only the record's own 512 bytes, so that little is kept in the spill.
+    bool ownBuffer = record->currentItem == nullptr && e.m_readQueue.UnderPressure();
     // The rest of a long message is received straight into its body (never beyond its end): one
     // copy of every byte fewer.
     if (const ReadItem* item = record->currentItem;

@@ -123,8 +123,13 @@ public:
     std::uint32_t BodyUnitsInUse() const { return m_bodyPool.UsedCount(); }
     // Connections waiting for body memory; any thread (diagnostics and tests).
     std::uint32_t WaitingForBody() const;
-    // True while any connection waits for body memory (a hint, without the lock). Any thread.
-    bool HasWaiting() const { return m_waitCount.load(std::memory_order_relaxed) != 0; }
+    // True while connections wait for body memory or the body pool is three quarters full, so that a
+    // message that starts now may well have to wait (a hint, without the lock). Any thread.
+    bool UnderPressure() const
+    {
+        return m_waitCount.load(std::memory_order_relaxed) != 0
+            || m_bodyPool.UsedHint() >= m_bodyPool.UnitCount() / 4 * 3;
+    }
     // Returns the pages of large free body runs to the system (CBlockPool::ReleaseFreePages). Any thread.
     std::size_t ReleaseFreeBodyPages() { return m_bodyPool.ReleaseFreePages(); }
 
