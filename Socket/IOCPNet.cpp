@@ -303,9 +303,14 @@ void CIOCPNet::CloseTimedOutConnections(std::int64_t now)
             m_resumeLost.store(true);
         if (r->Socket() == BufferedSocket::kNoSocket || r->userData.load() != 0)
             continue;
-        const bool messageLate = m_messageTimeoutMs != 0 && now - r->connectedAtMs.load() >= m_messageTimeoutMs;
-        const bool stalled = m_stallTimeoutMs != 0 && now - r->lastByteAtMs.load() >= m_stallTimeoutMs;
-        if (!messageLate && !stalled)
+        // A first look without the lock; the decision is taken again under it.
+        auto late = [&](bool& messageLate, bool& stalled) {
+            messageLate = m_messageTimeoutMs != 0 && now - r->connectedAtMs.load() >= m_messageTimeoutMs;
+            stalled = m_stallTimeoutMs != 0 && now - r->lastByteAtMs.load() >= m_stallTimeoutMs;
+            return messageLate || stalled;
+        };
+        bool messageLate = false, stalled = false;
+        if (!late(messageLate, stalled))
             continue;
         bool partial = false;
         {
@@ -313,9 +318,10 @@ void CIOCPNet::CloseTimedOutConnections(std::int64_t now)
             lock.Lock();
             const std::uint32_t id = r->id.load();
             // A question waiting for the operator, a message waiting for the reader, and a connection
-            // held back for body memory are never the client's delay.
+            // held back for body memory are never the client's delay. The accept that set the
+            // clocks may have completed since the first look.
             if (id == 0 || r->Socket() == BufferedSocket::kNoSocket || r->timedOutId == id || r->userData.load() != 0
-                || r->listedMessages.load() != 0 || m_readQueue.IsWaitingForBody(r))
+                || r->listedMessages.load() != 0 || m_readQueue.IsWaitingForBody(r) || !late(messageLate, stalled))
                 continue;
             partial = r->currentItem != nullptr || r->savedLengthCount > 0;
             if (!messageLate && !(stalled && partial))
