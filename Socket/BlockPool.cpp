@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace kx {
 
@@ -19,6 +20,12 @@ void CBlockPool::ReleaseRegions()
     m_data.Free();
     m_slotRegion.Free();
     m_freeMapRegion.Free();
+    m_dirtyRegion.Free();
+    m_dirty = nullptr;
+    m_recentRegion.Free();
+    m_recent = nullptr;
+    m_chunkUnits = 0;
+    m_chunkCount = 0;
     m_base = nullptr;
     m_slots = nullptr;
     m_freeMap = nullptr;
@@ -27,6 +34,7 @@ void CBlockPool::ReleaseRegions()
     m_unitSize = 0;
     m_unitCount = 0;
     m_usedCount = 0;
+    m_usedHint.store(0, std::memory_order_relaxed);
 }
 
 int CBlockPool::Create(std::uint32_t unitSize, std::uint32_t unitCount)
@@ -52,6 +60,17 @@ int CBlockPool::Create(std::uint32_t unitSize, std::uint32_t unitCount)
         return 0;
     }
     m_freeMapWords = words;
+    if (kReleaseChunkBytes % unitSize == 0) {
+        m_chunkUnits = static_cast<std::uint32_t>(kReleaseChunkBytes / unitSize);
+        m_chunkCount = unitCount / m_chunkUnits + (unitCount % m_chunkUnits ? 1 : 0);
+        const std::size_t bitBytes = (std::size_t(m_chunkCount) + 63) / 64 * sizeof(std::uint64_t);
+        m_dirty = static_cast<std::uint64_t*>(m_dirtyRegion.Allocate(bitBytes));
+        m_recent = static_cast<std::uint64_t*>(m_recentRegion.Allocate(bitBytes));
+        if (!m_dirty || !m_recent) {
+            ReleaseRegions();
+            return 0;
+        }
+    }
     MarkFree(0, unitCount, true);
     if (m_cursor >= unitCount)
         m_cursor = 0;
@@ -59,7 +78,7 @@ int CBlockPool::Create(std::uint32_t unitSize, std::uint32_t unitCount)
     return 1;
 }
 
-void* CBlockPool::Allocate(std::size_t bytes)
+void* CBlockPool::Allocate(std::size_t bytes, bool zeroed)
 {
     if (bytes == 0 || m_valid.load() == 0)
         return nullptr;
@@ -79,10 +98,17 @@ void* CBlockPool::Allocate(std::size_t bytes)
     for (std::uint32_t i = 0; i < need; ++i)
         m_slots[start + i] = Slot {1, id};
     MarkFree(start, need, false);
+    if (m_dirty)
+        for (std::uint32_t c = start / m_chunkUnits; c <= (start + need - 1) / m_chunkUnits; ++c) {
+            m_dirty[c / 64] |= std::uint64_t {1} << (c % 64);
+            m_recent[c / 64] |= std::uint64_t {1} << (c % 64);
+        }
     m_usedCount += need;
+    m_usedHint.store(m_usedCount, std::memory_order_relaxed);
     m_cursor = start + need;
     std::uint8_t* result = m_base + std::size_t(start) * m_unitSize;
-    std::memset(result, 0, std::size_t(need) * m_unitSize);
+    if (zeroed)
+        std::memset(result, 0, std::size_t(need) * m_unitSize);
     return result;
 }
 
@@ -137,22 +163,95 @@ bool CBlockPool::FindRun(std::uint32_t need, std::uint32_t& start)
     return false;
 }
 
-void CBlockPool::MarkFree(std::uint32_t first, std::uint32_t count, bool free)
+namespace {
+
+// Calls visit(word index, mask) for the free-map bits of units first .. first + count - 1, word by
+// word, while it returns true; false when a call returned false.
+template<class Visit> bool ForEachWord(std::uint32_t first, std::uint32_t count, Visit visit)
 {
-    std::uint32_t unit = first;
     const std::uint32_t end = first + count;
-    while (unit < end) {
+    for (std::uint32_t unit = first; unit < end;) {
         const std::uint32_t bit = unit % 64;
         const std::uint32_t span = std::min<std::uint32_t>(64 - bit, end - unit);
         const std::uint64_t mask = (span == 64 ? ~std::uint64_t {0} : ((std::uint64_t {1} << span) - 1)) << bit;
-        if (free)
-            m_freeMap[unit / 64] |= mask;
-        else
-            m_freeMap[unit / 64] &= ~mask;
+        if (!visit(unit / 64, mask))
+            return false;
         unit += span;
     }
+    return true;
+}
+
+} // namespace
+
+void CBlockPool::MarkFree(std::uint32_t first, std::uint32_t count, bool free)
+{
+    ForEachWord(first, count, [&](std::uint32_t word, std::uint64_t mask) {
+        if (free)
+            m_freeMap[word] |= mask;
+        else
+            m_freeMap[word] &= ~mask;
+        return true;
+    });
     if (free && first / 64 < m_firstFreeWord)
         m_firstFreeWord = first / 64;
+}
+
+bool CBlockPool::AllFree(std::uint32_t first, std::uint32_t count) const
+{
+    return ForEachWord(
+        first, count, [&](std::uint32_t word, std::uint64_t mask) { return (m_freeMap[word] & mask) == mask; });
+}
+
+std::size_t CBlockPool::ReleaseFreePages()
+{
+    constexpr std::uint32_t kChunksPerLock = 16; // bounds how long an allocation can wait for the lock
+    std::size_t released = 0;
+    for (std::uint32_t next = 0;;) {
+        CAutoLock guard(m_lock);
+        guard.Lock();
+        if (!m_dirty || m_valid.load() == 0 || next >= m_chunkCount)
+            return released;
+        // Neighbouring releasable chunks go back in one call, under the lock: no allocation can
+        // take their units while their pages go.
+        std::uint32_t runFirst = 0, runCount = 0;
+        auto releaseRun = [&] {
+            if (runCount == 0)
+                return;
+            const std::uint32_t first = runFirst * m_chunkUnits;
+            const std::uint32_t units = std::min(runCount * m_chunkUnits, m_unitCount - first);
+            const std::size_t bytes = std::size_t(units) * m_unitSize;
+            if (madvise(m_base + std::size_t(first) * m_unitSize, bytes, MADV_DONTNEED) == 0) {
+                for (std::uint32_t c = runFirst; c < runFirst + runCount; ++c)
+                    m_dirty[c / 64] &= ~(std::uint64_t {1} << (c % 64));
+                released += bytes;
+            }
+            runCount = 0;
+        };
+        for (std::uint32_t done = 0; next < m_chunkCount && done < kChunksPerLock; ++next) {
+            const std::uint64_t bit = std::uint64_t {1} << (next % 64);
+            if ((m_dirty[next / 64] & bit) == 0) {
+                releaseRun();
+                if (m_dirty[next / 64] == 0)
+                    next = (next / 64) * 64 + 63; // the rest of this word is clean too
+                continue;
+            }
+            ++done;
+            if (m_recent[next / 64] & bit) {
+                m_recent[next / 64] &= ~bit; // used since the last call: looked at again next time
+                releaseRun();
+                continue;
+            }
+            const std::uint32_t first = next * m_chunkUnits;
+            if (!AllFree(first, std::min(m_chunkUnits, m_unitCount - first))) {
+                releaseRun();
+                continue;
+            }
+            if (runCount == 0)
+                runFirst = next;
+            ++runCount;
+        }
+        releaseRun();
+    }
 }
 
 std::int64_t CBlockPool::IndexOf(const void* p) const
@@ -191,6 +290,7 @@ int CBlockPool::Free(void* p)
         --m_usedCount;
         ++index;
     }
+    m_usedHint.store(m_usedCount, std::memory_order_relaxed);
     MarkFree(first, index - first, true);
     return 1;
 }

@@ -18,6 +18,7 @@ enum IoOperation : std::uint32_t {
     IO_RECV = 5, // receive outstanding
     IO_SEND_MORE = 6, // send of a write block that has successors
     IO_SEND_LAST = 7, // send of the last write block of a message
+    IO_RESUME = 8, // a connection that waited for body memory has its body: frame what it kept, read on
 };
 
 // The first part of every operation handed to the completion port; the port gives its address back.
@@ -50,6 +51,8 @@ struct BufferedSocket : ReadConnection {
         : receiveDescriptor {kReceiveBufferSize, receiveBuffer}
     {
         context.owner = this;
+        resumeContext.owner = this;
+        resumeContext.operation.store(IO_RESUME);
     }
     BufferedSocket(const BufferedSocket&) = delete;
     BufferedSocket& operator=(const BufferedSocket&) = delete;
@@ -72,6 +75,14 @@ struct BufferedSocket : ReadConnection {
     std::atomic<std::uintptr_t> userData {0};
     char peerAddress[kPeerAddressSize] = {};
     std::uint16_t peerPort = 0;
+    // Engine clock (CIOCPNet::ClockMs) of the accept and of the last byte received; moved on by the
+    // time a connection waited for body memory, which is not the client's doing. Written under the
+    // completion lock, read by the reader's time-out sweep.
+    std::atomic<std::int64_t> connectedAtMs {0};
+    std::atomic<std::int64_t> lastByteAtMs {0};
+    std::int64_t waitingSinceMs = 0; // completion lock: when it began to wait for body memory
+    std::uint32_t timedOutId = 0; // reader only: the arming its time-out has already been reported for
+    IoContext resumeContext; // posted with key = this record when it may be read again
     // Held by a worker while it acts on a completion of this record and by the reader while it closes
     // the record, so the arming id checked by the one cannot change under it. Order: after the
     // socket lock and the write-block lock, before the Read-Q lock.

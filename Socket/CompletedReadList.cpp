@@ -2,6 +2,7 @@
 
 #include "Socket/AutoLock.h"
 #include "Socket/ReadQueue.h"
+#include "platform/CompletionPort.h"
 
 namespace kx {
 
@@ -19,6 +20,23 @@ int CCompletedReadList::Create(std::uint32_t capacity)
     m_head = m_tail = nullptr;
     m_count = 0;
     return m_eventPool.Create(sizeof(ReadEvent), capacity);
+}
+
+void CCompletedReadList::Signal()
+{
+    m_readEvent.Set();
+    if (m_port)
+        m_port->WakeReader();
+}
+
+std::uint32_t CCompletedReadList::TakeAll(ReadEvent* out, std::uint32_t capacity)
+{
+    CAutoLock guard(m_readLock);
+    guard.Lock();
+    std::uint32_t n = 0;
+    while (n < capacity && TakeReadEvent(out[n]))
+        ++n;
+    return n;
 }
 
 int CCompletedReadList::PostReadEvent(std::uint32_t kind, ReadConnection* socket, ReadItem* item, std::uint8_t* body)
@@ -54,6 +72,8 @@ int CCompletedReadList::Append(std::uint32_t kind, ReadConnection* socket, ReadI
         return -1;
     *node = ReadEvent {id, ReadEvent::kData, socket, item, body, nullptr, nullptr};
     Link(node);
+    if (socket && id != 0)
+        socket->listedMessages.fetch_add(1);
     return 1;
 }
 

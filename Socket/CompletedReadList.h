@@ -8,6 +8,7 @@
 
 namespace kx {
 
+class CCompletionPort;
 struct ReadConnection;
 struct ReadItem;
 
@@ -47,7 +48,13 @@ public:
     // PostReadEvent without the wake-up, for a caller that holds locks the woken reader may want:
     // it calls Signal once it has left them.
     int Append(std::uint32_t kind, ReadConnection* socket, ReadItem* item, std::uint8_t* body);
-    void Signal() { m_readEvent.Set(); }
+    // Wakes the reader, on the read event and, when it waits in the port, there.
+    void Signal();
+    // The port the reader may wait in (not owned; null: none). Owner thread, before use.
+    void SetReaderPort(CCompletionPort* port) { m_port = port; }
+    // Moves every listed event, oldest first, into `out` (at most `capacity`) under one lock; their
+    // nodes are free again at once. The number moved. Reader only.
+    std::uint32_t TakeAll(ReadEvent* out, std::uint32_t capacity);
     // Caller holds ReadLock(). Copies the head event to `out` (links cleared), unlinks it and returns
     // its node to the pool. False when the list is empty.
     bool TakeReadEvent(ReadEvent& out);
@@ -74,6 +81,7 @@ private:
     std::uint32_t m_count = 0; // guarded by m_readLock
     std::mutex m_readLock;
     CReadSignal m_readEvent;
+    CCompletionPort* m_port = nullptr;
 };
 
 } // namespace kx

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <system_error>
 
 namespace kx {
@@ -18,6 +19,8 @@ namespace kx {
 namespace {
 
 void* const kWriteWakeUp = reinterpret_cast<void*>(std::uintptr_t {1});
+constexpr std::uint32_t kSpillKeepBytes = 4096; // a spill up to one page stays resident
+constexpr std::uint32_t kDirectReceiveBytes = 8192; // less than this left: through the worker's buffer
 
 } // namespace
 
@@ -117,6 +120,10 @@ bool CCompletionWorker::Carry(const CCompletion& c, CDeferredTrace& later)
         return true;
     }
     BufferedSocket* record = c.key != 0 ? reinterpret_cast<BufferedSocket*>(c.key) : context->owner;
+    if (c.key != 0 && operation == IO_RESUME) {
+        ResumeConnection(record, later);
+        return true;
+    }
     if (c.key != 0) {
         ReceiveCompleted(c, record, operation, later);
         return true;
@@ -175,6 +182,9 @@ void CCompletionWorker::AcceptCompleted(const CCompletion& c, BufferedSocket* re
     if (!inet_ntop(AF_INET, &peer->sin_addr, record->peerAddress, sizeof record->peerAddress))
         record->peerAddress[0] = '\0';
     record->peerPort = ntohs(peer->sin_port);
+    const std::int64_t now = CIOCPNet::ClockMs();
+    record->connectedAtMs.store(now);
+    record->lastByteAtMs.store(now);
     PostReceive(record, later, true); // a client usually sends right after it connects
 }
 
@@ -199,7 +209,14 @@ void CCompletionWorker::ReceiveCompleted(
             return;
         }
     } else if (operation == IO_RECV) {
-        if (e.m_readQueue.Put(CReadQueue::kPutData, record, c.data, c.bytes, &later) == -1) {
+        const std::int64_t now = CIOCPNet::ClockMs();
+        record->lastByteAtMs.store(now);
+        const int put = e.m_readQueue.Put(CReadQueue::kPutData, record, c.data, c.bytes, &later);
+        if (put == CReadQueue::kPutPaused) {
+            record->waitingSinceMs = now; // not read again until its body can be had
+            return;
+        }
+        if (put == CReadQueue::kPutFailed) {
             KX_TRACE_LATER(later, "Put is failed.");
             e.ReportLost(record);
         }
@@ -207,12 +224,52 @@ void CCompletionWorker::ReceiveCompleted(
     PostReceive(record, later, c.bytes == m_receiveSize); // a full buffer: more is probably waiting
 }
 
+void CCompletionWorker::ResumeConnection(BufferedSocket* record, CDeferredTrace& later)
+{
+    CIOCPNet& e = m_engine;
+    CAutoLock lock(record->completionLock);
+    lock.Lock();
+    if (record->id.load() == 0 || record->Socket() == BufferedSocket::kNoSocket)
+        return;
+    const std::uint32_t kept = record->spillLength; // stable under the completion lock
+    const int put = e.m_readQueue.Resume(record, &later);
+    if (put == CReadQueue::kPutNotPending)
+        return; // closed since, or resumed by an earlier packet
+    const std::int64_t now = CIOCPNet::ClockMs();
+    // The wait was the server's: it counts against neither time-out.
+    record->connectedAtMs.fetch_add(now - record->waitingSinceMs);
+    record->lastByteAtMs.store(now);
+    if (put == CReadQueue::kPutPaused) {
+        record->waitingSinceMs = now;
+        return;
+    }
+    if (kept > kSpillKeepBytes) // rare and large: its pages go back rather than stay resident
+        madvise(record->spill, kept, MADV_DONTNEED);
+    if (put == CReadQueue::kPutFailed) {
+        KX_TRACE_LATER(later, "Put is failed.");
+        e.ReportLost(record);
+    }
+    PostReceive(record, later, true); // its bytes waited in the kernel
+}
+
 void CCompletionWorker::PostReceive(BufferedSocket* record, CDeferredTrace& later, bool dataLikely)
 {
     CIOCPNet& e = m_engine;
     record->context.operation.store(IO_RECV);
-    if (e.m_port.StartRecv(record->Socket(), &record->context.overlapped, record->receiveDescriptor.buffer,
-            record->receiveDescriptor.length, dataLikely))
+    char* buffer = record->receiveDescriptor.buffer;
+    std::uint32_t length = record->receiveDescriptor.length;
+    // While body memory is short, a message that starts now may well have to wait: its first
+    // receive takes only the record's own 512 bytes, so that little is kept in the spill.
+    bool ownBuffer = record->currentItem == nullptr && e.m_readQueue.UnderPressure();
+    // The rest of a long message is received straight into its body (never beyond its end): one
+    // copy of every byte fewer.
+    if (const ReadItem* item = record->currentItem;
+        item && item->body && item->expectedLength - item->received >= kDirectReceiveBytes) {
+        buffer = reinterpret_cast<char*>(item->body + item->received);
+        length = item->expectedLength - item->received;
+        ownBuffer = true;
+    }
+    if (e.m_port.StartRecv(record->Socket(), &record->context.overlapped, buffer, length, dataLikely, ownBuffer))
         return;
     const int error = errno;
     if (!IsConnectionError(error))

@@ -40,18 +40,24 @@ public:
     // Waits until the worker loop has ended (the engine cleared its running flag and woke it).
     void Join();
     bool Started() const { return m_thread.joinable(); }
+    // Carries one completion a step further, with this worker's receive buffer. The worker's own
+    // thread, or (for a worker that is never started) the engine's reader, which handles what it
+    // takes from the port itself. False when a worker has to end. The steps below that take locks
+    // keep their trace lines in `later`, which Dispatch writes once every lock has been left.
+    bool Dispatch(const CCompletion& c);
+    char* ReceiveBuffer() const { return m_receiveBuffer; }
+    std::uint32_t ReceiveSize() const { return m_receiveSize; }
 
 private:
     void Run();
-    // False when the worker has to end. The steps below that take locks keep their trace lines in
-    // `later`, which Dispatch writes once every lock of the completion has been left.
-    bool Dispatch(const CCompletion& c);
     bool Carry(const CCompletion& c, CDeferredTrace& later);
     bool SendLoop(CDeferredTrace& later);
     void SendCompleted(const CCompletion& c, IoContext* context, std::uint32_t operation);
     bool Reaccept(BufferedSocket* record, IoContext* context, CDeferredTrace& later);
     void AcceptCompleted(const CCompletion& c, BufferedSocket* record, CDeferredTrace& later);
     void ReceiveCompleted(const CCompletion& c, BufferedSocket* record, std::uint32_t operation, CDeferredTrace& later);
+    // A connection that waited for body memory frames what it kept and is read again.
+    void ResumeConnection(BufferedSocket* record, CDeferredTrace& later);
     // Record's completion lock held and its id current. `dataLikely`: try the receive before waiting.
     void PostReceive(BufferedSocket* record, CDeferredTrace& later, bool dataLikely = false);
     // Reports the record lost when `armId` is still its arming.

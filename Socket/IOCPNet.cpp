@@ -6,6 +6,7 @@
 #include "Socket/TcpFrameIO.h"
 #include "Socket/TraceLog.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <new>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kx {
@@ -42,6 +44,10 @@ rlim_t RaiseDescriptorLimit()
     }
     return limit.rlim_cur;
 }
+
+// Longest pause between two time-out sweeps; shorter time-outs are swept four times per period.
+constexpr unsigned kSweepIntervalMs = 1000;
+constexpr unsigned kShortestSweepMs = 5;
 
 int ProcessorCount()
 {
@@ -72,10 +78,18 @@ CIOCPNet::~CIOCPNet()
     m_recordPool.Destroy();
 }
 
+std::int64_t CIOCPNet::ClockMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void CIOCPNet::Initialize(const CTraceLog* trace)
 {
     m_trace = trace;
     m_readQueue.Init(trace, &m_completed);
+    m_readQueue.SetResumeSink(&CIOCPNet::PostResume, this);
     m_writeBlocks.Init(trace, this);
     m_readQueue.Create(kReadQueueItems);
     m_writeBlocks.Create(kWriteBlocks);
@@ -86,6 +100,11 @@ void CIOCPNet::Initialize(const CTraceLog* trace)
         m_sendAllocator.Attach(&m_sendPool);
     m_records = static_cast<BufferedSocket**>(m_recordListRegion.Allocate(kRecords * sizeof(BufferedSocket*)));
     m_writeIds = static_cast<std::uint32_t*>(m_writeIdRegion.Allocate(kWriteBlocks * sizeof(std::uint32_t)));
+    m_spillRegion.Allocate(std::size_t(kRecords) * kWorkerReceiveSize);
+    // Every data event the event pool holds and one loss per record.
+    m_batch = static_cast<ReadEvent*>(m_batchRegion.Allocate(std::size_t(kReadEvents + kRecords) * sizeof(ReadEvent)));
+    m_batchCapacity = m_batch ? kReadEvents + kRecords : 0;
+    m_completed.SetReaderPort(&m_port);
     m_idCounter.store(0);
 }
 
@@ -102,35 +121,41 @@ int CIOCPNet::CreateServer(const char* address, std::uint16_t port)
         KX_TRACE(m_trace,
             "Descriptor limit is %d, below the %d the server needs. Clients beyond it wait in the backlog.",
             static_cast<int>(descriptors), static_cast<int>(kDescriptorsNeeded));
-    // Room for every completion that can be outstanding at once: sends, accepts, wake-ups.
+    // Room for every completion that can be outstanding at once: sends, accepts, resumes, wake-ups.
     const int workers = 2 * ProcessorCount();
     // Every record waits for a client even when fewer descriptors than records can be had.
-    if (!m_port.Create(kSendRequests + kWriteBlocks + kRecords + static_cast<std::uint32_t>(workers) + 64, kRecords)) {
+    if (!m_port.Create(
+            kSendRequests + kWriteBlocks + 2 * kRecords + static_cast<std::uint32_t>(workers) + 64, kRecords)) {
         m_createServerError = errno;
         KX_TRACE(m_trace, "CreateIoCompletionPort is failed. Error code = %d", errno);
         return -1;
     }
     m_running.exchange(1);
     m_workerCount = workers;
-    void* region = m_workerRegion.Allocate(static_cast<std::size_t>(workers) * sizeof(CCompletionWorker));
+    // One more than the workers: the reader carries completions with the same code.
+    const int handlers = workers + 1;
+    void* region = m_workerRegion.Allocate(static_cast<std::size_t>(handlers) * sizeof(CCompletionWorker));
     char* buffers
-        = static_cast<char*>(m_workerBuffers.Allocate(static_cast<std::size_t>(workers) * kWorkerReceiveSize));
+        = static_cast<char*>(m_workerBuffers.Allocate(static_cast<std::size_t>(handlers) * kWorkerReceiveSize));
     if (!region || !buffers) {
+        m_createServerError = ENOMEM;
         KX_TRACE(m_trace, "Allocate is failed.");
         return -1;
     }
     m_workers = static_cast<CCompletionWorker*>(region);
-    for (int i = 0; i < workers; ++i) {
+    for (int i = 0; i < handlers; ++i) {
         new (&m_workers[i])
             CCompletionWorker(*this, buffers + static_cast<std::size_t>(i) * kWorkerReceiveSize, kWorkerReceiveSize);
         m_workerSlotCount = i + 1;
     }
+    m_readerWorker = &m_workers[workers];
     if (PrepareAcceptableSockets(address, port) == -1) {
         KX_TRACE(m_trace, "PrepareAcceptableSockets is failed.");
         return -1;
     }
     for (int i = 0; i < workers; ++i) {
         if (!m_workers[i].Start()) {
+            m_createServerError = errno;
             KX_TRACE(m_trace, "CreateThread is failed. Error code = %d", errno);
             return -1;
         }
@@ -144,55 +169,206 @@ int CIOCPNet::Read(unsigned timeoutMs, int& kind, std::uint32_t& socketId, std::
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // While the reader is here (or just gone), the workers leave the port's events to it.
+    struct ReaderInside {
+        CCompletionPort& port;
+        explicit ReaderInside(CCompletionPort& p)
+            : port(p)
+        {
+            port.ReaderArrives();
+        }
+        ~ReaderInside() { port.ReaderLeaves(); }
+        ReaderInside(const ReaderInside&) = delete;
+        ReaderInside& operator=(const ReaderInside&) = delete;
+    } inside(m_port);
     for (;;) {
+        Housekeeping(ClockMs());
+        if (m_batchNext == m_batchCount) {
+            m_batchNext = 0;
+            m_batchCount = m_completed.TakeAll(m_batch, m_batchCapacity);
+        }
+        if (m_batchNext < m_batchCount) {
+            int result = kReadFailed;
+            if (!HandOut(m_batch[m_batchNext++], result, kind, socketId, body, length, record, item, userData))
+                continue;
+            // What this thread queued for itself waits for its next call; should the caller stay away,
+            // a worker takes it within a millisecond.
+            return result;
+        }
         unsigned wait = CReadSignal::kInfinite;
         if (timeoutMs != 0) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = left > 0 ? static_cast<unsigned>(left) : 0;
         }
-        if (!m_completed.ReadEventSignal().Wait(wait)) {
+        // The next sweep bounds the wait, so time-outs are kept however long the caller waits.
+        bool sweepDue = false;
+        if (m_recordCount > 0) {
+            const std::int64_t toSweep = std::max<std::int64_t>(m_nextSweepMs - ClockMs(), 1);
+            if (wait == CReadSignal::kInfinite || toSweep < static_cast<std::int64_t>(wait)) {
+                wait = static_cast<unsigned>(toSweep);
+                sweepDue = true;
+            }
+        }
+        bool woken;
+        if (m_readerWorker && m_running.load() == 1) {
+            // Announced before the last look at the list: a worker that lists an event after the
+            // look wakes this wait through the port.
+            m_port.BeginReaderWait();
+            m_batchCount = m_completed.TakeAll(m_batch, m_batchCapacity);
+            if (m_batchCount > 0) {
+                m_port.CancelReaderWait();
+                continue;
+            }
+            CCompletion c;
+            const int rc = m_port.GetForReader(wait == CReadSignal::kInfinite ? CCompletionPort::kInfinite : wait, c,
+                m_readerWorker->ReceiveBuffer(), m_readerWorker->ReceiveSize());
+            if (rc == -1) {
+                KX_TRACE(m_trace, "WaitForSingleObject is failed. Error Code = %d", errno);
+                return kReadFailed;
+            }
+            if (rc == 1)
+                DispatchAsReader(c); // what it lists is taken at the top of the loop
+            woken = rc != 0;
+        } else {
+            woken = m_completed.ReadEventSignal().Wait(wait);
+        }
+        if (!woken) {
+            if (sweepDue)
+                continue;
             // An idle moment: repeats counted in the trace get their summary line once their window closes.
             if (m_trace)
                 m_trace->WriteDueRepeats();
             return kReadTimedOut;
         }
-        ReadEvent event {};
-        bool taken;
-        {
-            CAutoLock lock(m_completed.ReadLock());
-            lock.Lock();
-            taken = m_completed.TakeReadEvent(event);
-            if (m_completed.Count() > 0)
-                m_completed.ReadEventSignal().Set();
-        }
-        // Woken with an empty list (an event was dropped because the event pool was full, or a worker
-        // signalled after this reader had already taken its event): nothing to hand out yet, so the
-        // wait goes on for what is left of the time-out.
-        if (!taken)
-            continue;
-        auto* socket = static_cast<BufferedSocket*>(event.socket);
-        // The reader alone closes and re-arms records, so this comparison cannot go stale: an event
-        // of an earlier arming (a second loss, or data that followed a reported loss) is dropped
-        // instead of being handed out with the new connection's record and user word.
-        if (event.socketId == 0 || socket->id.load() != event.socketId) {
-            if (event.item)
-                m_readQueue.ReleaseItem(event.item);
-            continue;
-        }
-        kind = static_cast<int>(event.kind);
-        if (event.kind == ReadEvent::kLost) {
-            userData = socket->userData.load();
-            CloseBufferedSocket(event.socketId, socket, event.item);
-            return kReadConnectionLost;
-        }
-        socketId = event.socketId;
-        body = event.body;
-        length = event.item->expectedLength;
-        record = socket;
-        item = event.item;
-        userData = socket->userData.load();
-        return kReadMessage;
     }
+}
+
+bool CIOCPNet::HandOut(const ReadEvent& event, int& result, int& kind, std::uint32_t& socketId, std::uint8_t*& body,
+    std::uint32_t& length, BufferedSocket*& record, ReadItem*& item, std::uintptr_t& userData)
+{
+    auto* socket = static_cast<BufferedSocket*>(event.socket);
+    // The reader alone closes and re-arms records, so this comparison cannot go stale: an event of an
+    // earlier arming (a second loss, or data that followed a reported loss) is dropped instead of
+    // being handed out with the new connection's record and user word.
+    if (event.socketId == 0 || socket->id.load() != event.socketId) {
+        if (event.item)
+            m_readQueue.ReleaseItem(event.item);
+        return false;
+    }
+    kind = static_cast<int>(event.kind);
+    if (event.kind == ReadEvent::kLost) {
+        userData = socket->userData.load();
+        CloseBufferedSocket(event.socketId, socket, event.item);
+        result = kReadConnectionLost;
+        return true;
+    }
+    socket->listedMessages.fetch_sub(1);
+    socketId = event.socketId;
+    body = event.body;
+    length = event.item->expectedLength;
+    record = socket;
+    item = event.item;
+    userData = socket->userData.load();
+    result = kReadMessage;
+    return true;
+}
+
+void CIOCPNet::DispatchAsReader(const CCompletion& c)
+{
+    // A packet that stops a worker is left for the workers.
+    if (c.key == 0 && c.context == nullptr && m_running.load() != 1) {
+        m_port.Post(0, 0, nullptr);
+        return;
+    }
+    m_readerWorker->Dispatch(c); // a reader never ends: its result is for workers
+}
+
+void CIOCPNet::Housekeeping(std::int64_t now)
+{
+    if (now < m_nextSweepMs)
+        return;
+    unsigned interval = kSweepIntervalMs;
+    for (const unsigned t : {m_messageTimeoutMs, m_stallTimeoutMs})
+        if (t != 0)
+            interval = std::min(interval, std::max(t / 4, kShortestSweepMs));
+    m_nextSweepMs = now + interval;
+    CloseTimedOutConnections(now);
+    // Bodies the reader has released since: their memory stops counting as resident.
+    m_readQueue.ReleaseFreeBodyPages();
+}
+
+void CIOCPNet::CloseTimedOutConnections(std::int64_t now)
+{
+    const bool repost = m_resumeLost.exchange(false);
+    for (std::uint32_t i = 0; i < m_recordCount; ++i) {
+        BufferedSocket* r = m_records[i];
+        if (repost && m_readQueue.IsResumePending(r)
+            && !m_port.Post(0, reinterpret_cast<std::uintptr_t>(r), &r->resumeContext))
+            m_resumeLost.store(true);
+        if (r->Socket() == BufferedSocket::kNoSocket || r->userData.load() != 0)
+            continue;
+        // A first look without the lock; the decision is taken again under it.
+        auto late = [&](bool& messageLate, bool& stalled) {
+            messageLate = m_messageTimeoutMs != 0 && now - r->connectedAtMs.load() >= m_messageTimeoutMs;
+            stalled = m_stallTimeoutMs != 0 && now - r->lastByteAtMs.load() >= m_stallTimeoutMs;
+            return messageLate || stalled;
+        };
+        bool messageLate = false, stalled = false;
+        if (!late(messageLate, stalled))
+            continue;
+        bool partial = false;
+        {
+            CAutoLock lock(r->completionLock);
+            lock.Lock();
+            const std::uint32_t id = r->id.load();
+            // A question waiting for the operator, a message waiting for the reader, and a connection
+            // held back for body memory are never the client's delay. The accept that set the
+            // clocks may have completed since the first look.
+            if (id == 0 || r->Socket() == BufferedSocket::kNoSocket || r->timedOutId == id || r->userData.load() != 0
+                || r->listedMessages.load() != 0 || m_readQueue.IsWaitingForBody(r) || !late(messageLate, stalled))
+                continue;
+            partial = r->currentItem != nullptr || r->savedLengthCount > 0;
+            if (!messageLate && !(stalled && partial))
+                continue;
+            r->timedOutId = id;
+            ReportLost(r);
+        }
+        if (stalled && partial)
+            KX_TRACE(m_trace, "No byte of a partly received message for %u ms. Connection closed.", m_stallTimeoutMs);
+        else
+            KX_TRACE(m_trace, "No complete message within %u ms of connecting. Connection closed.", m_messageTimeoutMs);
+    }
+}
+
+void CIOCPNet::PostResume(void* engine, ReadConnection* connection)
+{
+    auto* self = static_cast<CIOCPNet*>(engine);
+    auto* record = static_cast<BufferedSocket*>(connection);
+    if (!self->m_port.Post(0, reinterpret_cast<std::uintptr_t>(record), &record->resumeContext))
+        self->m_resumeLost.store(true);
+}
+
+void CIOCPNet::SetConnectionTimeouts(unsigned messageMs, unsigned stallMs)
+{
+    m_messageTimeoutMs = messageMs;
+    m_stallTimeoutMs = stallMs;
+}
+
+int CIOCPNet::ShutdownIfArmed(std::uint32_t id, BufferedSocket* record)
+{
+    if (!record || id == 0)
+        return -1;
+    CAutoLock lock(record->completionLock);
+    lock.Lock();
+    const int socket = record->Socket();
+    if (record->id.load() != id || socket == BufferedSocket::kNoSocket)
+        return -1;
+    // Under the completion lock: the descriptor is still this connection's, never a reused number.
+    shutdown(socket, SHUT_RDWR);
+    // A connection held back for body memory has no receive outstanding to see its end.
+    if (m_readQueue.IsWaitingForBody(record))
+        ReportLost(record);
+    return 1;
 }
 
 void CIOCPNet::ReleaseRead(ReadItem* item)
@@ -277,9 +453,11 @@ int CIOCPNet::TCPWriteIfArmed(
 void CIOCPNet::Shutdown()
 {
     m_running.exchange(0);
-    if (m_port.IsOpen())
+    if (m_port.IsOpen()) {
+        m_port.ReleaseParked();
         for (int i = 0; i < m_workersStarted; ++i)
             m_port.Post(0, 0, nullptr);
+    }
     for (int i = 0; i < m_workersStarted; ++i)
         m_workers[i].Join();
     m_workersStarted = 0;
@@ -366,6 +544,10 @@ BufferedSocket* CIOCPNet::CreateBufferedSocket(int mode, BufferedSocket* record)
             return nullptr;
         }
         r = new (memory) BufferedSocket();
+        if (auto* spills = static_cast<std::uint8_t*>(m_spillRegion.Get())) {
+            r->spill = spills + std::size_t(m_recordCount) * kWorkerReceiveSize;
+            r->spillCapacity = kWorkerReceiveSize;
+        }
         m_records[m_recordCount++] = r;
     }
     if (!r)
@@ -428,6 +610,7 @@ int CIOCPNet::CloseBufferedSocket(std::uint32_t id, BufferedSocket* record, Read
         m_port.CloseSocket(record->socket.exchange(BufferedSocket::kNoSocket));
         record->id.store(0);
         record->userData.store(0);
+        record->listedMessages.store(0);
         // The message still in assembly goes back with its body; the saved length bytes are forgotten.
         m_readQueue.ReleaseConnection(record);
     }

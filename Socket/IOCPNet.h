@@ -36,6 +36,12 @@ public:
     static constexpr std::uint32_t kRecords = 2000;
     static constexpr int kListenBacklog = 50000;
     static constexpr std::uint32_t kWorkerReceiveSize = 64 * 1024;
+    // A connection with no question waiting (user word 0) is closed when it has delivered no complete
+    // message kDefaultMessageTimeoutMs after connecting, or when a partly received message has had no
+    // byte for kDefaultStallTimeoutMs, so that idle or stalled clients cannot hold records or body
+    // memory. The time the engine held a connection back for body memory counts against neither.
+    static constexpr unsigned kDefaultMessageTimeoutMs = 60000;
+    static constexpr unsigned kDefaultStallTimeoutMs = 30000;
 
     enum ReadKind { kReadLost = 1, kReadData = 2 };
     enum ReadResult { kReadMessage = 1, kReadConnectionLost = 0, kReadTimedOut = -5, kReadFailed = -1 };
@@ -53,7 +59,10 @@ public:
     int CreateServer(const char* address, std::uint16_t port);
     // Server thread, after CreateServer failed: the system error (errno) of the step that failed, 0 when it had none.
     int CreateServerError() const { return m_createServerError; }
-    // Reader thread only. Waits up to timeoutMs (0: without limit) for the next event:
+    // Reader thread only. Waits up to timeoutMs (0: without limit) for the next event. It takes the
+    // whole completed-read list at once and hands it out call by call; with nothing listed it waits
+    // in the completion port itself and carries what it takes there as a worker would, so that a
+    // message it frames is handed out without a thread switch.
     //  1  a message: kind 2, socket id, body and length (valid until ReleaseRead), record, item, user word;
     //  0  a connection was lost and has been closed and re-armed: kind 1 and its user word only;
     // -5  nothing to report within the time-out (trace summaries of repeats that fell due are
@@ -78,6 +87,15 @@ public:
     // is already closed.
     int TCPWriteIfArmed(
         std::uint32_t id, BufferedSocket* record, const void* data, int length, unsigned timeoutMs, int* error);
+    // Any thread. Ends the connection armed as `id` (shutdown of both directions, the descriptor stays
+    // the record's): the client sees the end of the connection, and the loss follows as for any
+    // other (reported by a worker, closed and re-armed by Read). 1 when done, -1 when that
+    // connection is already gone.
+    int ShutdownIfArmed(std::uint32_t id, BufferedSocket* record);
+    // Server thread, before CreateServer. The time-outs of connections with user word 0 (see
+    // kDefaultMessageTimeoutMs, kDefaultStallTimeoutMs); 0 switches one off. Each closed connection
+    // is reported lost with a trace line; a connection whose user word is set is never closed so.
+    void SetConnectionTimeouts(unsigned messageMs, unsigned stallMs);
     // Server thread. Stops the workers and closes every socket and the port.
     void Shutdown();
     // Server thread, after Shutdown.
@@ -94,6 +112,9 @@ public:
     int CloseBufferedSocket(std::uint32_t id, BufferedSocket* record, ReadItem* item);
     int RepostAccept(BufferedSocket* record);
 
+    // The engine's clock in milliseconds (monotonic, coarse). Any thread.
+    static std::int64_t ClockMs();
+
     // Diagnostics and tests.
     int ListeningSocket() const { return m_listenSocket; }
     int WorkerCount() const { return m_workerCount; }
@@ -106,6 +127,18 @@ private:
 
     // Lost-connection report for a record whose completion lock is held and whose id matched.
     void ReportLost(BufferedSocket* record);
+    // Reader thread, from Read: at most once per sweep interval, closes timed-out connections and
+    // returns the pages of large free body runs to the system.
+    void Housekeeping(std::int64_t now);
+    void CloseTimedOutConnections(std::int64_t now);
+    // Reader thread: one event of its batch to the caller's out-values; false when it is dropped
+    // (an earlier arming's).
+    bool HandOut(const ReadEvent& event, int& result, int& kind, std::uint32_t& socketId, std::uint8_t*& body,
+        std::uint32_t& length, BufferedSocket*& record, ReadItem*& item, std::uintptr_t& userData);
+    // Reader thread: a completion it took from the port.
+    void DispatchAsReader(const CCompletion& c);
+    // Resume sink of the Read-Q (Read-Q lock held): the record's resume goes to the port.
+    static void PostResume(void* engine, ReadConnection* connection);
     void CloseAllRecords();
     // Write-id queue: PushWriteId under the socket lock; PopWriteId under the write-block lock.
     bool PushWriteId(std::uint32_t id);
@@ -125,11 +158,18 @@ private:
     CTrackedPool m_recordAllocator;
     CCompletedReadList m_completed; // holds the read lock, the event pool and the read event
     std::mutex m_socketLock; // arming, closing and Write
-    CMemoryBlock m_workerRegion; // the CCompletionWorker array
+    CMemoryBlock m_workerRegion; // the CCompletionWorker array; the last one is the reader's, never started
+    CCompletionWorker* m_readerWorker = nullptr;
+    // The reader's batch: events taken from the completed-read list, handed out one per Read.
+    CMemoryBlock m_batchRegion;
+    ReadEvent* m_batch = nullptr; // reader only
+    std::uint32_t m_batchCapacity = 0;
+    std::uint32_t m_batchCount = 0; // reader only
+    std::uint32_t m_batchNext = 0; // reader only
     CCompletionWorker* m_workers = nullptr;
     int m_workerSlotCount = 0;
     int m_workersStarted = 0;
-    CMemoryBlock m_workerBuffers; // one receive buffer of kWorkerReceiveSize per worker
+    CMemoryBlock m_workerBuffers; // one receive buffer of kWorkerReceiveSize per worker and the reader
     CBlockPool m_sendPool;
     CTrackedPool m_sendAllocator;
     // Every record ever created, in creation order (Shutdown closes their sockets, destruction ends them).
@@ -143,6 +183,12 @@ private:
     std::uint32_t* m_writeIds = nullptr; // guarded by m_writeIdLock
     std::uint32_t m_writeIdHead = 0; // guarded by m_writeIdLock
     std::uint32_t m_writeIdCount = 0; // guarded by m_writeIdLock
+    // Spill areas of the records (kWorkerReceiveSize each): address space, resident only while used.
+    CMemoryBlock m_spillRegion;
+    unsigned m_messageTimeoutMs = kDefaultMessageTimeoutMs;
+    unsigned m_stallTimeoutMs = kDefaultStallTimeoutMs;
+    std::int64_t m_nextSweepMs = 0; // reader only
+    std::atomic<bool> m_resumeLost {false}; // a resume could not be posted: the next sweep posts again
     bool m_sendAtMessageStart = true; // guarded by the write-block lock
     std::uint32_t m_sendMessageId = 0; // guarded by the write-block lock
 };

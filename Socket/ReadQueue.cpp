@@ -96,21 +96,22 @@ int CReadQueue::PutData(
 {
     ReadItem* item = socket->currentItem;
     // A message whose body could not be allocated has nowhere to put its bytes; the connection is
-    // being reported lost, so everything after it is refused until it is closed.
-    if (item && !item->body)
-        return -1;
+    // being reported lost, so everything after it is refused until it is closed. (A connection
+    // waiting for a body is not read, so no bytes come for it.)
+    if (socket->waitingForBody || (item && !item->body))
+        return kPutFailed;
     while (left > 0) {
         if (!item) {
             std::uint32_t saved = socket->savedLengthCount;
             if (saved + left < 4) {
                 // Not even the length is complete: keep the bytes, take no item yet.
-                std::memcpy(socket->savedLength + saved, bytes, left);
+                std::memmove(socket->savedLength + saved, bytes, left);
                 socket->savedLengthCount = saved + left;
-                return 1;
+                return kPutDone;
             }
             if (SetNextIndexToPut(later) == -1) {
                 KX_TRACE_LATER(later, "SetNextIndexToPut is failed.");
-                return -1;
+                return kPutFailed;
             }
             item = &m_items[m_putIndex];
             socket->currentItem = item;
@@ -124,20 +125,47 @@ int CReadQueue::PutData(
             item->expectedLength = std::uint32_t(prefix[0]) | std::uint32_t(prefix[1]) << 8
                 | std::uint32_t(prefix[2]) << 16 | std::uint32_t(prefix[3]) << 24;
             item->received = 0;
+            // Bodies are not zero-filled: every byte is received before the message is handed out.
             if (item->body) {
                 m_bodies.Free(item->body);
                 item->body = nullptr;
             }
-            item->body = static_cast<std::uint8_t*>(m_bodies.Allocate(item->expectedLength));
-            if (!item->body) {
-                KX_TRACE_LATER(later, "Allocate is failed.");
-                return -1;
-            }
             bytes += consumed;
             left -= consumed;
+            const std::uint64_t poolBytes = std::uint64_t(m_bodyPool.UnitCount()) * m_bodyPool.UnitSize();
+            if (item->expectedLength > kMaxMessageLength) {
+                // Refused at the length word: no real question is that long, and waiting for room
+                // for it would hold up every other message.
+                KX_TRACE_LATER(later, "Message length %u is above the limit of %u bytes.", item->expectedLength,
+                    kMaxMessageLength);
+                return kPutFailed;
+            }
+            // Messages wait for their bodies in the order they arrived: while any waits, a new one
+            // joins the end of the line instead of taking memory freed for the oldest.
+            const bool canWait = item->expectedLength != 0 && item->expectedLength <= poolBytes && m_resumeSink
+                && socket->spill && left <= socket->spillCapacity;
+            if (!canWait || !m_waitHead)
+                item->body = static_cast<std::uint8_t*>(m_bodies.Allocate(item->expectedLength, false));
+            if (!item->body && canWait) {
+                std::memmove(socket->spill, bytes, left);
+                socket->spillLength = left;
+                socket->waitingForBody = true;
+                socket->waitPrev = m_waitTail;
+                socket->waitNext = nullptr;
+                (m_waitTail ? m_waitTail->waitNext : m_waitHead) = socket;
+                m_waitTail = socket;
+                ++m_waitCount;
+                return kPutPaused;
+            }
+            if (!item->body) {
+                KX_TRACE_LATER(later, "Allocate is failed.");
+                return kPutFailed;
+            }
         }
         const std::uint32_t take = std::min(left, item->expectedLength - item->received);
-        std::memcpy(item->body + item->received, bytes, take);
+        // A receive made straight into the body has its bytes in place already.
+        if (bytes != item->body + item->received)
+            std::memcpy(item->body + item->received, bytes, take);
         item->received += take;
         bytes += take;
         left -= take;
@@ -148,23 +176,105 @@ int CReadQueue::PutData(
             if (posted != 1) {
                 // Nobody will ever read this message: give its item and body back now.
                 ReleaseItemLocked(item);
-                return -1;
+                return kPutFailed;
             }
             item = nullptr;
         }
         if (left > 0 && left <= 4) {
             // The start of the next length; the next receive begins that message.
-            std::memcpy(socket->savedLength, bytes, left);
+            std::memmove(socket->savedLength, bytes, left);
             socket->savedLengthCount = left;
-            return 1;
+            return kPutDone;
         }
     }
-    return 1;
+    return kPutDone;
+}
+
+void CReadQueue::SetResumeSink(ResumeSink sink, void* context)
+{
+    CAutoLock guard(m_lock);
+    guard.Lock();
+    m_resumeSink = sink;
+    m_resumeContext = context;
+}
+
+int CReadQueue::Resume(ReadConnection* socket, CDeferredTrace* later)
+{
+    if (!socket)
+        return kPutFailed;
+    CDeferredTrace own(m_trace); // written after the Read-Q lock is left, unless the caller keeps them
+    bool appended = false;
+    int result = kPutDone;
+    {
+        CAutoLock guard(m_lock);
+        guard.Lock();
+        if (!socket->resumePending)
+            return kPutNotPending;
+        socket->resumePending = false;
+        const std::uint32_t length = socket->spillLength;
+        socket->spillLength = 0;
+        // The bytes may stay in the spill for the next wait: PutData moves them with memmove.
+        if (length > 0)
+            result = PutData(socket, socket->spill, length, appended, later ? *later : own);
+    }
+    if (appended)
+        m_completed->Signal();
+    return result;
+}
+
+bool CReadQueue::IsWaitingForBody(const ReadConnection* socket) const
+{
+    CAutoLock guard(m_lock);
+    guard.Lock();
+    return socket && (socket->waitingForBody || socket->resumePending);
+}
+
+bool CReadQueue::IsResumePending(const ReadConnection* socket) const
+{
+    CAutoLock guard(m_lock);
+    guard.Lock();
+    return socket && socket->resumePending;
+}
+
+std::uint32_t CReadQueue::WaitingForBody() const
+{
+    CAutoLock guard(m_lock);
+    guard.Lock();
+    return m_waitCount.load();
+}
+
+void CReadQueue::Unwait(ReadConnection* socket)
+{
+    if (!socket->waitingForBody)
+        return;
+    (socket->waitPrev ? socket->waitPrev->waitNext : m_waitHead) = socket->waitNext;
+    (socket->waitNext ? socket->waitNext->waitPrev : m_waitTail) = socket->waitPrev;
+    socket->waitPrev = socket->waitNext = nullptr;
+    socket->waitingForBody = false;
+    --m_waitCount;
+}
+
+void CReadQueue::ResumeWaitingLocked()
+{
+    while (ReadConnection* socket = m_waitHead) {
+        ReadItem* item = socket->currentItem;
+        if (!item) { // cannot happen: a waiting connection keeps its item
+            Unwait(socket);
+            continue;
+        }
+        item->body = static_cast<std::uint8_t*>(m_bodies.Allocate(item->expectedLength, false));
+        if (!item->body)
+            return; // the oldest waits on; the others wait behind it
+        Unwait(socket);
+        socket->resumePending = true;
+        m_resumeSink(m_resumeContext, socket);
+    }
 }
 
 void CReadQueue::ReleaseItemLocked(ReadItem* item)
 {
     item->socket = nullptr;
+    const bool freed = item->body != nullptr;
     if (item->body) {
         // Every body is tracked; the direct free only guards against an untracked one being lost.
         if (m_bodies.Free(item->body) == 0)
@@ -174,6 +284,8 @@ void CReadQueue::ReleaseItemLocked(ReadItem* item)
     item->expectedLength = 0;
     item->received = 0;
     item->inUse = 0;
+    if (freed && m_waitHead)
+        ResumeWaitingLocked();
 }
 
 void CReadQueue::ReleaseItem(ReadItem* item)
@@ -193,10 +305,14 @@ void CReadQueue::ReleaseConnection(ReadConnection* socket)
         return;
     CAutoLock guard(m_lock);
     guard.Lock();
-    if (socket->currentItem)
-        ReleaseItemLocked(socket->currentItem);
+    Unwait(socket);
+    socket->resumePending = false;
+    socket->spillLength = 0;
+    ReadItem* item = socket->currentItem;
     socket->currentItem = nullptr;
     socket->savedLengthCount = 0;
+    if (item)
+        ReleaseItemLocked(item);
 }
 
 void CReadQueue::Destroy()
@@ -208,6 +324,8 @@ void CReadQueue::Destroy()
 
 void CReadQueue::ReleaseAllLocked()
 {
+    while (m_waitHead)
+        Unwait(m_waitHead);
     m_bodies.FreeAll();
     m_bodyPool.Destroy();
     m_itemRegion.Free();

@@ -26,6 +26,21 @@ struct ReadConnection {
     // (one per connection: at most as many losses as connections are ever listed). Read lock.
     ReadEvent lossEvent {};
     bool lossListed = false; // read lock
+    // Data events of the current arming listed or in the reader's batch, not yet handed out.
+    // Raised under the read lock, lowered and reset by the reader.
+    std::atomic<std::uint32_t> listedMessages {0};
+
+    // Back-pressure (Read-Q lock). A message whose body the pool cannot hold now waits with its item
+    // taken and the bytes received after its length kept in `spill`; the connection is not read
+    // meanwhile (its bytes wait in the kernel). When memory frees, waiting connections get their
+    // bodies in the order they began to wait and are handed to the resume sink.
+    std::uint8_t* spill = nullptr; // spillCapacity bytes, owned by whoever made the connection
+    std::uint32_t spillCapacity = 0;
+    std::uint32_t spillLength = 0;
+    bool waitingForBody = false; // in the Read-Q's waiting list
+    bool resumePending = false; // body given; the spill is still to be framed (CReadQueue::Resume)
+    ReadConnection* waitPrev = nullptr;
+    ReadConnection* waitNext = nullptr;
 };
 
 // One slot of the Read-Q: a message being assembled or waiting for the reader.
@@ -47,6 +62,17 @@ public:
     static constexpr std::uint32_t kBodyUnit = 512;
     static constexpr std::uint32_t kBodyUnitsPerItem = 4;
     enum PutMode { kPutLost = 1, kPutData = 2 };
+    // Put's results for kPutData: framed; paused for want of body memory (post no receive until the
+    // connection is resumed); failed (report the connection lost).
+    enum PutResult { kPutDone = 1, kPutPaused = 0, kPutFailed = -1, kPutNotPending = 2 };
+    // The longest body a connection may announce. A question is a 48-byte header and its pictures;
+    // real ones stay below a few MiB, while a single body announced at the size of the pool would
+    // shut every other picture out, so the bound is a sixth of the engine's body pool: six such
+    // bodies fit at once, and a larger length is refused at the length word.
+    static constexpr std::uint32_t kMaxMessageLength = 16u * 1024 * 1024;
+    // Called under the Read-Q lock for each waiting connection that has just been given its body;
+    // the sink arranges for Resume to run (never from inside the call).
+    using ResumeSink = void (*)(void* context, ReadConnection* connection);
 
     CReadQueue() = default;
     ~CReadQueue();
@@ -57,20 +83,35 @@ public:
     void Init(const CTraceLog* trace, CCompletedReadList* completed);
     // Item array of `capacity` items and a body pool of 4 x capacity 512-byte units. 1 or -1.
     int Create(std::uint32_t capacity);
+    // Where resumed connections go (see ResumeSink); without one, a message that does not fit now
+    // fails as if it never could. Owner thread, before use.
+    void SetResumeSink(ResumeSink sink, void* context);
     // kPutLost: posts a lost-connection event. kPutData: feeds one receive of any size (framing).
     // Until a message's 4 length bytes are all there, they wait in the connection and take no item.
-    // 1, or -1 (Read-Q full, body allocation failed, event pool full, or the connection's current
-    // message already failed): the caller then reports the connection lost, which always succeeds.
+    // 1; 0 (kPutPaused) when a message's body cannot be had now (or others wait for theirs): the
+    // rest of the bytes is kept in the connection's spill and the caller receives nothing more for
+    // it until Resume; -1 (Read-Q full, length 0 or above kMaxMessageLength or beyond the pool,
+    // event pool full, or the connection's current message already failed): the caller then
+    // reports the connection lost, which always succeeds.
     // Trace lines go to `later` (a caller that holds locks of its own writes them once it has left
     // them), or are written when the Read-Q lock has been left.
     int Put(int mode, ReadConnection* socket, const void* data, std::uint32_t length, CDeferredTrace* later = nullptr);
     // Moves the put index to the next free item; Read-Q lock held, its trace line kept in `later`.
     // 1, or -1 when every item is in use.
     int SetNextIndexToPut(CDeferredTrace& later);
+    // Frames what a resumed connection kept in its spill. Put's results, or kPutNotPending with
+    // nothing done when the connection has no resume pending (it was closed, or resumed already).
+    // Same caller contract as Put.
+    int Resume(ReadConnection* socket, CDeferredTrace* later = nullptr);
+    // True while the connection waits for body memory or for its resume (it is not being read).
+    // Any thread.
+    bool IsWaitingForBody(const ReadConnection* socket) const;
+    // True between the body being given and Resume. Any thread.
+    bool IsResumePending(const ReadConnection* socket) const;
     // Returns a delivered item and its body. Null is ignored.
     void ReleaseItem(ReadItem* item);
-    // On close: returns the connection's message still in assembly (item and body) to the Read-Q and
-    // forgets its saved length bytes.
+    // On close: returns the connection's message still in assembly (item and body) to the Read-Q,
+    // takes it off the waiting list and forgets its saved length bytes and spill.
     void ReleaseConnection(ReadConnection* socket);
     // Body pool, item array and tracked bodies released; also run by the destructor.
     void Destroy();
@@ -80,9 +121,23 @@ public:
     // Items and body units in use; any thread (diagnostics and tests).
     std::uint32_t ItemsInUse() const;
     std::uint32_t BodyUnitsInUse() const { return m_bodyPool.UsedCount(); }
+    // Connections waiting for body memory; any thread (diagnostics and tests).
+    std::uint32_t WaitingForBody() const;
+    // True while connections wait for body memory or the body pool is three quarters full, so that a
+    // message that starts now may well have to wait (a hint, without the lock). Any thread.
+    bool UnderPressure() const
+    {
+        return m_waitCount.load(std::memory_order_relaxed) != 0
+            || m_bodyPool.UsedHint() >= m_bodyPool.UnitCount() / 4 * 3;
+    }
+    // Returns the pages of large free body runs to the system (CBlockPool::ReleaseFreePages). Any thread.
+    std::size_t ReleaseFreeBodyPages() { return m_bodyPool.ReleaseFreePages(); }
 
 private:
     void ReleaseItemLocked(ReadItem* item); // m_lock held
+    // m_lock held. Bodies for waiting connections, oldest first, while the pool has room.
+    void ResumeWaitingLocked();
+    void Unwait(ReadConnection* socket); // m_lock held
     void ReleaseAllLocked(); // m_lock held: bodies, pools and items back to nothing
     // The framing of Put's kPutData; m_lock held. `appended`: an event went to the completed-read
     // list (or was dropped there), so the reader has to be woken.
@@ -98,6 +153,11 @@ private:
     CTrackedPool m_bodies;
     mutable std::mutex m_lock;
     CCompletedReadList* m_completed = nullptr;
+    ReadConnection* m_waitHead = nullptr; // guarded by m_lock: connections waiting for a body, oldest first
+    ReadConnection* m_waitTail = nullptr; // guarded by m_lock
+    std::atomic<std::uint32_t> m_waitCount {0}; // changed under m_lock
+    ResumeSink m_resumeSink = nullptr;
+    void* m_resumeContext = nullptr;
 };
 
 } // namespace kx

@@ -192,8 +192,8 @@ int TCPWrite(int socket, const void* data, int length, unsigned timeoutMs, int* 
     if (!data || length <= 0 || !error)
         return kTcpFailed;
     *error = 0;
-    if (!IsSocket(socket, error))
-        return kTcpFailed;
+    // No check of the descriptor first: the first send fails with the same error (EBADF, ENOTSOCK)
+    // and result, and an answer costs one system call fewer.
     const CDeadline deadline(timeoutMs);
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     const auto size = static_cast<std::uint32_t>(length);

@@ -34,12 +34,12 @@ int CTrackedPool::Attach(CBlockPool* backing, std::uint32_t nodeLimit)
     return 1;
 }
 
-void* CTrackedPool::Allocate(std::size_t bytes)
+void* CTrackedPool::Allocate(std::size_t bytes, bool zeroed)
 {
     CBlockPool* backing = m_backing;
     if (!backing)
         return nullptr;
-    void* p = backing->Allocate(bytes);
+    void* p = backing->Allocate(bytes, zeroed);
     if (!p)
         return nullptr;
     CAutoLock guard(m_lock);

@@ -25,7 +25,7 @@ public:
     // has units); an allocation beyond it is handed out untracked. 1, or 0 without a valid pool.
     int Attach(CBlockPool* backing, std::uint32_t nodeLimit = 0);
     // Pointer from the backing pool, or null. Returned untracked when no node is left.
-    void* Allocate(std::size_t bytes);
+    void* Allocate(std::size_t bytes, bool zeroed = true);
     // 1 if `p` was a tracked allocation and has been released, 0 otherwise (the backing pool is
     // then untouched).
     int Free(void* p);

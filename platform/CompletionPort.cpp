@@ -4,16 +4,19 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <vector>
@@ -24,6 +27,7 @@ namespace {
 
 constexpr std::uint64_t kWakeTag = ~std::uint64_t {0};
 constexpr std::uint64_t kRetryTag = ~std::uint64_t {0} - 1; // the accept retry timer
+constexpr std::uint64_t kReaderTag = ~std::uint64_t {0} - 2; // the reader's own wake-up
 // Pause before accepting again after the system refused a descriptor, doubling while it refuses.
 constexpr unsigned kFirstAcceptRetryMs = 10;
 constexpr unsigned kLastAcceptRetryMs = 1000;
@@ -36,6 +40,29 @@ void* const kReadyMarker = reinterpret_cast<void*>(~std::uintptr_t {0});
 // The port whose Get this thread last called: a thread that comes back to Get anyway needs no
 // wake-up for work it queues for itself.
 thread_local const void* t_getterOf = nullptr;
+
+// Threads other than the reader stay out of epoll while the reader is at work or away for less than
+// this: it takes what comes meanwhile itself when it comes back, without a thread switch.
+constexpr int kReaderAwayMs = 1;
+// How long a thread waits on the side before it looks again, while the reader waits in the port.
+constexpr int kParkMs = 50;
+
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected, int timeoutMs)
+{
+    timespec t {timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &t, nullptr, 0);
+}
+
+std::int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void FutexWake(std::atomic<std::uint32_t>& word, int count)
+{
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
 
 std::uint64_t EventData(int fd, std::uint32_t armId)
 {
@@ -87,6 +114,7 @@ struct CCompletionPort::Impl {
         CPortOverlapped* recvContext = nullptr;
         char* recvBuffer = nullptr;
         std::uint32_t recvLength = 0;
+        bool recvOwnBuffer = false; // the receive lands in recvBuffer even when a scratch is given
         CPortOverlapped* sendHead = nullptr;
         CPortOverlapped* sendTail = nullptr;
     };
@@ -127,7 +155,10 @@ struct CCompletionPort::Impl {
     std::mutex acceptLock;
     std::atomic<int> listenFd {-1}; // written under acceptLock
     std::uint32_t listenArmId = 0; // guarded by acceptLock
-    bool listenArmed = false; // guarded by acceptLock
+    // The listener stays in epoll, edge-triggered: an edge comes for each new client. Clients left in
+    // the backlog when the accepts ran out (or a batch ended) bring no edge, so an accept attempt is
+    // queued as a readiness when accepts are there again.
+    bool backlogMaybe = false; // guarded by acceptLock: clients may wait with no edge to come
     bool listenInEpoll = false; // guarded by acceptLock
     std::vector<AcceptEntry> acceptRing; // guarded by acceptLock
     std::size_t acceptHead = 0; // guarded by acceptLock
@@ -137,6 +168,24 @@ struct CCompletionPort::Impl {
     int retryFd = -1;
     unsigned acceptRetryMs = 0; // guarded by acceptLock; 0: accepts are not being refused
     bool retryPending = false; // guarded by acceptLock
+
+    // The reader's place in the port. While it waits here, threads that come to wait park on a
+    // futex instead of joining epoll: epoll wakes its most recent waiter first, so the reader stays
+    // first in line, and the reader's own wake-up (an eventfd in the same epoll set) reaches it.
+    // While it is at work, or away in its caller for less than kReaderAwayMs, they park as well, and
+    // one of them (the sentinel) looks again after kReaderAwayMs, so that work is never left longer
+    // when the reader stays away.
+    int readerFd = -1;
+    std::atomic<bool> readerKnown {false}; // a reader uses the port: others may park
+    std::atomic<bool> readerInside {false}; // the reader is inside its own call
+    std::atomic<std::int64_t> readerLeftMs {0}; // when it last left its call
+    std::atomic<bool> sentinel {false}; // a parked thread looks again after kReaderAwayMs
+    std::atomic<bool> readerWaiting {false};
+    std::atomic<bool> readerWakeWritten {false}; // readerFd holds an unread wake-up
+    std::atomic<std::uint32_t> parkSeq {0}; // futex word of parked threads; changes unpark them
+    std::atomic<int> parked {0};
+    std::atomic<int> epollWaiters {0}; // threads inside epoll_wait now (the reader included)
+    std::atomic<bool> closing {false}; // nobody parks any more
 
     std::uint32_t NextArmId()
     {
@@ -168,11 +217,99 @@ struct CCompletionPort::Impl {
                 wake = true;
             }
         }
-        if (wake) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
-        }
+        if (wake)
+            WriteWake();
         return true;
+    }
+
+    // The wake-up reaches a thread in epoll; with none there, a parked thread is started instead.
+    void WriteWake()
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
+        if (epollWaiters.load() == 0 && parked.load() > 0)
+            Unpark(1);
+    }
+
+    void Unpark(int count)
+    {
+        parkSeq.fetch_add(1);
+        FutexWake(parkSeq, count);
+    }
+
+    // Work queued beyond what this thread takes now goes to a thread idle in epoll, if there is one.
+    // Threads parked for the reader are not started for it: the reader takes it without a switch.
+    void ShareWork()
+    {
+        if (epollWaiters.load() == 0)
+            return; // nobody idle: whoever comes back to Get first takes it
+        bool wake = false;
+        {
+            std::lock_guard guard(queueLock);
+            if (queueCount > 0 && !wakePending) {
+                wakePending = true;
+                wake = true;
+            }
+        }
+        if (wake)
+            WriteWake();
+    }
+
+    // How long a thread that is not the reader parks instead of waiting in epoll now; 0: it may not.
+    int ParkMs(bool& asSentinel)
+    {
+        asSentinel = false;
+        if (!readerKnown.load() || closing.load())
+            return 0;
+        if (readerWaiting.load())
+            return kParkMs;
+        int ms = kReaderAwayMs;
+        if (!readerInside.load()) {
+            const std::int64_t away = NowMs() - readerLeftMs.load();
+            if (away >= kReaderAwayMs)
+                return 0; // the reader stays away: work must not wait for it
+            ms = static_cast<int>(kReaderAwayMs - away);
+        }
+        if (sentinel.exchange(true))
+            return kParkMs;
+        asSentinel = true;
+        return ms;
+    }
+
+    // Parks for up to `ms`, unless work is queued or the port is closing.
+    void Park(int ms, bool asSentinel)
+    {
+        const std::uint32_t seq = parkSeq.load();
+        parked.fetch_add(1);
+        if (!closing.load() && queuedHint.load() == 0)
+            FutexWait(parkSeq, seq, ms);
+        parked.fetch_sub(1);
+        if (asSentinel)
+            sentinel.store(false);
+    }
+
+    // The reader leaves the port; queued work it leaves behind goes to a parked thread.
+    void EndReaderWait()
+    {
+        readerWaiting.store(false);
+        if (parked.load() > 0 && queuedHint.load() > 0)
+            Unpark(1);
+    }
+
+    // readerFd's event: the reader takes it; another thread leaves it to the reader, or drops it
+    // when the reader is not waiting (it looks at its list before it waits again).
+    bool HandleReaderWake(bool reader)
+    {
+        if (reader || !readerWaiting.load()) {
+            readerWakeWritten.store(false);
+            std::uint64_t value;
+            [[maybe_unused]] ssize_t n = read(readerFd, &value, sizeof value);
+        }
+        epoll_event ev {};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = kReaderTag;
+        epoll_ctl(epollFd, EPOLL_CTL_MOD, readerFd, &ev);
+        return reader;
     }
 
     // Completions of the port's own making have room by construction (the queue is sized for every
@@ -334,8 +471,9 @@ struct CCompletionPort::Impl {
         if (!s->recvContext && (events & kInputEvents))
             s->readable = true;
         if (s->recvContext && (events & kInputEvents)) {
-            char* buffer = scratch && scratchSize ? scratch : s->recvBuffer;
-            const std::uint32_t length = scratch && scratchSize ? scratchSize : s->recvLength;
+            const bool useScratch = scratch && scratchSize && !s->recvOwnBuffer;
+            char* buffer = useScratch ? scratch : s->recvBuffer;
+            const std::uint32_t length = useScratch ? scratchSize : s->recvLength;
             ssize_t n;
             do {
                 n = recv(fd, buffer, length, 0);
@@ -359,18 +497,28 @@ struct CCompletionPort::Impl {
         return produced;
     }
 
-    // acceptLock held.
+    // acceptLock held. Registers the listener once; clients that may already wait get an attempt.
     bool ArmListener()
     {
-        epoll_event ev {};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = EventData(listenFd.load(), listenArmId);
-        const int rc = epoll_ctl(epollFd, listenInEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, listenFd.load(), &ev);
-        if (rc != 0)
-            return false;
-        listenInEpoll = true;
-        listenArmed = true;
+        if (!listenInEpoll) {
+            epoll_event ev {};
+            ev.events = EPOLLIN | EPOLLET;
+            ev.data.u64 = EventData(listenFd.load(), listenArmId);
+            if (epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd.load(), &ev) != 0)
+                return false;
+            listenInEpoll = true;
+            backlogMaybe = true;
+        }
+        if (backlogMaybe && acceptCount > 0 && !retryPending)
+            QueueAcceptAttempt();
         return true;
+    }
+
+    // acceptLock held. An accept attempt as a readiness of the listener, for the next Get.
+    void QueueAcceptAttempt()
+    {
+        backlogMaybe = false; // until the attempt finds out
+        PushInternal(Packet {0, EPOLLIN, EventData(listenFd.load(), listenArmId), kReadyMarker, 0});
     }
 
     // acceptLock held. The listener is left alone for `ms`, then armed again by the retry timer.
@@ -383,7 +531,7 @@ struct CCompletionPort::Impl {
         ev.events = EPOLLIN | EPOLLONESHOT;
         ev.data.u64 = kRetryTag;
         if (timerfd_settime(retryFd, 0, &when, nullptr) != 0 || epoll_ctl(epollFd, EPOLL_CTL_MOD, retryFd, &ev) != 0) {
-            ArmListener(); // no timer: better to try again at once than never
+            QueueAcceptAttempt(); // no timer: better to try again at once than never
             return;
         }
         retryPending = true;
@@ -396,8 +544,10 @@ struct CCompletionPort::Impl {
         [[maybe_unused]] ssize_t n = read(retryFd, &expirations, sizeof expirations);
         std::lock_guard guard(acceptLock);
         retryPending = false;
-        if (listenFd.load() >= 0 && acceptCount > 0 && !listenArmed)
-            ArmListener();
+        if (listenFd.load() >= 0 && acceptCount > 0)
+            QueueAcceptAttempt();
+        else
+            backlogMaybe = true;
     }
 
     // Accepts one connection for the oldest waiting entry; its socket is registered at once with the
@@ -411,11 +561,14 @@ struct CCompletionPort::Impl {
         const int lfd = listenFd.load();
         if (lfd < 0 || armId != listenArmId)
             return false;
-        listenArmed = false;
+        if (retryPending)
+            return false; // refused for want of descriptors: the retry timer tries again
+        backlogMaybe = true; // until an accept finds the backlog empty
         bool produced = false;
         // Under load several clients wait in the backlog: taking a few per readiness saves a re-arm
         // and a wake-up each; the extra completions queue for this thread.
-        for (int taken = 0; acceptCount > 0 && taken < kAcceptBatch;) {
+        int taken = 0;
+        while (acceptCount > 0 && taken < kAcceptBatch) {
             const AcceptEntry e = acceptRing[acceptHead];
             sockaddr_in peer {};
             socklen_t peerLength = sizeof peer;
@@ -425,6 +578,7 @@ struct CCompletionPort::Impl {
                 const int error = errno;
                 if (error == EAGAIN || error == EWOULDBLOCK) {
                     acceptRetryMs = 0; // nobody waits any more
+                    backlogMaybe = false;
                     break;
                 }
                 if (IsTransientAcceptError(error))
@@ -464,8 +618,11 @@ struct CCompletionPort::Impl {
             if (retryPending)
                 break; // the episode's first refusal, reported above
         }
-        if (acceptCount > 0 && !retryPending)
-            ArmListener();
+        // A batch that ended before the backlog did goes on at the next Get.
+        if (backlogMaybe && acceptCount > 0 && !retryPending)
+            QueueAcceptAttempt();
+        if (taken > 1)
+            ShareWork();
         return produced;
     }
 
@@ -489,6 +646,9 @@ struct CCompletionPort::Impl {
             return HandleAccept(armId, out);
         return HandleSocket(fd, armId, events, out, scratch, scratchSize);
     }
+
+    // Get's loop; `reader`: the caller is the reader (GetForReader), 2 when its wake-up came.
+    int Wait(unsigned timeoutMs, CCompletion& out, char* scratch, std::uint32_t scratchSize, bool reader);
 
     // A packet taken from the queue: a completion, or a readiness to act on.
     bool TakePacket(const Packet& p, CCompletion& out, char* scratch, std::uint32_t scratchSize)
@@ -540,17 +700,24 @@ bool CCompletionPort::Create(std::uint32_t queueCapacity, std::uint32_t acceptCa
         return false;
     }
     impl->retryFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    impl->readerFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event reader {};
+    reader.events = EPOLLIN | EPOLLONESHOT;
+    reader.data.u64 = kReaderTag;
     epoll_event ev {};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = kWakeTag;
     epoll_event retry {};
     retry.events = EPOLLIN | EPOLLONESHOT;
     retry.data.u64 = kRetryTag;
-    if (impl->retryFd < 0 || epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, impl->wakeFd, &ev) != 0
-        || epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, impl->retryFd, &retry) != 0) {
+    if (impl->retryFd < 0 || impl->readerFd < 0 || epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, impl->wakeFd, &ev) != 0
+        || epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, impl->retryFd, &retry) != 0
+        || epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, impl->readerFd, &reader) != 0) {
         const int error = errno;
         if (impl->retryFd >= 0)
             close(impl->retryFd);
+        if (impl->readerFd >= 0)
+            close(impl->readerFd);
         close(impl->wakeFd);
         close(impl->epollFd);
         errno = error;
@@ -565,6 +732,7 @@ void CCompletionPort::Destroy()
     if (!m_impl)
         return;
     close(m_impl->retryFd);
+    close(m_impl->readerFd);
     close(m_impl->wakeFd);
     close(m_impl->epollFd);
     m_impl.reset();
@@ -634,7 +802,7 @@ bool CCompletionPort::StartAccept(
     m->acceptRing[(m->acceptHead + m->acceptCount) % m->acceptRing.size()]
         = Impl::AcceptEntry {key, armId, context, peer};
     ++m->acceptCount;
-    if (!m->listenArmed && !m->retryPending && !m->ArmListener()) {
+    if (!m->ArmListener()) {
         const int error = errno;
         --m->acceptCount;
         errno = error;
@@ -643,7 +811,8 @@ bool CCompletionPort::StartAccept(
     return true;
 }
 
-bool CCompletionPort::StartRecv(int fd, CPortOverlapped* context, char* buffer, std::uint32_t length, bool tryNow)
+bool CCompletionPort::StartRecv(
+    int fd, CPortOverlapped* context, char* buffer, std::uint32_t length, bool tryNow, bool ownBuffer)
 {
     Impl::Slot* s = m_impl ? m_impl->SlotOf(fd) : nullptr;
     if (!s) {
@@ -662,6 +831,7 @@ bool CCompletionPort::StartRecv(int fd, CPortOverlapped* context, char* buffer, 
     s->recvContext = context;
     s->recvBuffer = buffer;
     s->recvLength = length;
+    s->recvOwnBuffer = ownBuffer;
     if (tryNow || s->readable) {
         // Acted on like a readiness; epoll is only asked when the receive finds nothing yet.
         m_impl->PushInternal(Impl::Packet {0, EPOLLIN, EventData(fd, s->armId), kReadyMarker, 0});
@@ -769,7 +939,7 @@ void CCompletionPort::CloseSocket(int fd)
                 epoll_ctl(m->epollFd, EPOLL_CTL_DEL, fd, nullptr);
             m->listenFd.store(-1);
             m->listenArmId = 0;
-            m->listenArmed = false;
+            m->backlogMaybe = false;
             m->listenInEpoll = false;
             m->acceptCount = 0;
             m->acceptRetryMs = 0;
@@ -786,8 +956,9 @@ void CCompletionPort::CloseSocket(int fd)
     }
     std::lock_guard guard(s->lock);
     if (s->armId != 0) {
-        if (s->inEpoll)
-            epoll_ctl(m->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        // No EPOLL_CTL_DEL: the close ends the registration with the socket's last reference, and
+        // events of a socket still held elsewhere (a duplicate) carry an arming id that no longer
+        // matches its slot, so they are dropped.
         s->recvContext = nullptr;
         while (CPortOverlapped* op = s->sendHead) {
             s->sendHead = op->next;
@@ -802,29 +973,104 @@ void CCompletionPort::CloseSocket(int fd)
 
 int CCompletionPort::Get(unsigned timeoutMs, CCompletion& out, char* scratch, std::uint32_t scratchSize)
 {
+    if (!m_impl) {
+        errno = EBADF;
+        return -1;
+    }
+    return m_impl->Wait(timeoutMs, out, scratch, scratchSize, false);
+}
+
+void CCompletionPort::ReaderArrives()
+{
+    if (!m_impl)
+        return;
+    m_impl->readerKnown.store(true);
+    m_impl->readerInside.store(true);
+}
+
+void CCompletionPort::ReaderLeaves()
+{
+    if (!m_impl)
+        return;
+    m_impl->readerLeftMs.store(NowMs());
+    m_impl->readerInside.store(false);
+}
+
+void CCompletionPort::BeginReaderWait()
+{
+    if (m_impl)
+        m_impl->readerWaiting.store(true);
+}
+
+void CCompletionPort::CancelReaderWait()
+{
+    if (m_impl)
+        m_impl->EndReaderWait();
+}
+
+int CCompletionPort::GetForReader(unsigned timeoutMs, CCompletion& out, char* scratch, std::uint32_t scratchSize)
+{
     Impl* m = m_impl.get();
     if (!m) {
         errno = EBADF;
         return -1;
     }
-    t_getterOf = m;
+    m->readerWaiting.store(true);
+    const int rc = m->Wait(timeoutMs, out, scratch, scratchSize, true);
+    m->EndReaderWait();
+    return rc;
+}
+
+void CCompletionPort::WakeReader()
+{
+    Impl* m = m_impl.get();
+    if (!m || !m->readerWaiting.load() || m->readerWakeWritten.exchange(true))
+        return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(m->readerFd, &one, sizeof one);
+}
+
+void CCompletionPort::ReleaseParked()
+{
+    if (!m_impl)
+        return;
+    m_impl->closing.store(true);
+    m_impl->Unpark(INT_MAX);
+}
+
+int CCompletionPort::Impl::Wait(
+    unsigned timeoutMs, CCompletion& out, char* scratch, std::uint32_t scratchSize, bool reader)
+{
+    t_getterOf = this;
     using Clock = std::chrono::steady_clock;
     const bool infinite = timeoutMs == kInfinite;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
     epoll_event events[kEventBatch];
     for (;;) {
-        Impl::Packet p;
-        if (m->queuedHint.load(std::memory_order_acquire) > 0 && m->Pop(p)) {
-            if (m->TakePacket(p, out, scratch, scratchSize))
+        Packet p;
+        if (queuedHint.load(std::memory_order_acquire) > 0 && Pop(p)) {
+            if (TakePacket(p, out, scratch, scratchSize))
                 return 1;
             continue;
+        }
+        bool asSentinel = false;
+        const int parkMs = reader ? 0 : ParkMs(asSentinel);
+        if (parkMs > 0) {
+            Park(parkMs, asSentinel);
+            if (infinite || Clock::now() < deadline)
+                continue;
         }
         int wait = -1;
         if (!infinite) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = static_cast<int>(std::max<std::int64_t>(left, 0));
         }
-        const int n = epoll_wait(m->epollFd, events, kEventBatch, wait);
+        // Standing in for an absent reader: look again soon, it may be back.
+        if (!reader && readerKnown.load() && !closing.load() && (wait < 0 || wait > kReaderAwayMs))
+            wait = kReaderAwayMs;
+        epollWaiters.fetch_add(1);
+        const int n = epoll_wait(epollFd, events, kEventBatch, wait);
+        epollWaiters.fetch_sub(1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -833,22 +1079,36 @@ int CCompletionPort::Get(unsigned timeoutMs, CCompletion& out, char* scratch, st
         if (n == 0) {
             if (infinite || Clock::now() < deadline)
                 continue;
-            if (m->Pop(p) && m->TakePacket(p, out, scratch, scratchSize))
+            if (Pop(p) && TakePacket(p, out, scratch, scratchSize))
                 return 1;
             return 0;
         }
-        // One-shot events belong to this thread now: the first is handled here, the others queue
-        // for this thread's next calls. The wake-up is not kept, though: it stands for packets any
+        // One-shot events belong to this thread now: the first is handled here, the others are
+        // queued and shared with idle threads. The wake-up is never kept: it stands for packets any
         // thread may take, and a thread that leaves before its next Get (as at shutdown) would take
         // it along, so that a thread already waiting never learns of them.
-        for (int k = 1; k < n; ++k) {
-            if (events[k].data.u64 == kWakeTag)
-                m->RearmWake();
-            else
-                m->PushInternal(Impl::Packet {0, events[k].events, events[k].data.u64, kReadyMarker, 0});
+        int first = -1;
+        int queued = 0;
+        bool woken = false;
+        for (int k = 0; k < n; ++k) {
+            const std::uint64_t tag = events[k].data.u64;
+            if (tag == kReaderTag) {
+                woken = HandleReaderWake(reader) || woken;
+            } else if (first < 0) {
+                first = k;
+            } else if (tag == kWakeTag) {
+                RearmWake();
+            } else {
+                PushInternal(Packet {0, events[k].events, tag, kReadyMarker, 0});
+                ++queued;
+            }
         }
-        if (m->HandleEvent(events[0].data.u64, events[0].events, p, out, scratch, scratchSize))
+        if (queued > 0)
+            ShareWork();
+        if (first >= 0 && HandleEvent(events[first].data.u64, events[first].events, p, out, scratch, scratchSize))
             return 1;
+        if (woken)
+            return 2;
     }
 }
 

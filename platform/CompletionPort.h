@@ -34,11 +34,10 @@ struct CCompletion {
 // are not returned at once go through a locked queue woken by the eventfd. Each completion goes to
 // exactly one Get. Every event carries the arming id of its socket's association, so an event for a
 // socket that has been closed (and whose number the kernel may already have handed out again) is
-// dropped; every system call on a registered socket runs under that socket's lock, so CloseSocket
-// never closes a descriptor another thread is still using.
-// Results are bool/int with errno set on failure.
-// Thread contract: Create and Destroy on the owner thread while no thread is in Get; everything else
-// any thread.
+// dropped, so a close needs no removal from epoll; every system call on a registered socket runs under that socket's
+// lock, so CloseSocket never closes a descriptor another thread is still using. Results are bool/int with errno set on
+// failure. Thread contract: Create and Destroy on the owner thread while no thread is in Get; everything else any
+// thread.
 class CCompletionPort {
 public:
     static constexpr unsigned kInfinite = 0xFFFFFFFFu;
@@ -75,16 +74,19 @@ public:
     // the bytes land in the Get caller's scratch buffer when it gave one (up to its size), else in
     // `buffer`. EBUSY when a receive is already outstanding. `tryNow`: data is probably there already
     // (a fresh connection, a receive that filled the buffer), so the receive is tried by the next Get
-    // before epoll is asked.
-    bool StartRecv(int fd, CPortOverlapped* context, char* buffer, std::uint32_t length, bool tryNow = false);
+    // before epoll is asked. `ownBuffer`: this receive takes at most `length` bytes into `buffer`, never
+    // into a scratch buffer.
+    bool StartRecv(int fd, CPortOverlapped* context, char* buffer, std::uint32_t length, bool tryNow = false,
+        bool ownBuffer = false);
     // Sends `length` bytes; sends on one socket go out in order. False (errno) when the send fails at
     // once: no completion follows then.
     bool StartSend(int fd, CPortOverlapped* context, const char* data, std::uint32_t length);
     // A packet of our own. False with ENOBUFS when the queue is full.
     bool Post(std::uint32_t bytes, std::uintptr_t key, void* context);
-    // A thread that takes completions queues what it finds beyond the first for itself, without a
-    // wake-up, as it comes back to Get at once; before it does something slow instead (writing a
-    // trace line), it calls this so that a waiting thread takes that work meanwhile.
+    // What a thread takes in one batch beyond the first (epoll events, accepts) is shared with idle
+    // threads; what its own operations queue (a receive to try at once) it keeps for its next Get,
+    // without a wake-up. Before it does something slow instead (writing a trace line, or the reader
+    // going back to its caller), it calls this so that a waiting thread takes that work meanwhile.
     void ShareQueued();
     // Removes the socket from the port and closes it: an outstanding receive or accept is dropped
     // without a completion, queued sends complete with ECANCELED. Every close of an associated
@@ -92,8 +94,29 @@ public:
     void CloseSocket(int fd);
 
     // Next completion: 1 (see out.error), 0 when `timeoutMs` passed (kInfinite: never), -1 when the
-    // wait failed (errno). A receive lands in `scratch` when one is given.
+    // wait failed (errno). A receive lands in `scratch` when one is given. While the reader waits
+    // in the port (GetForReader), other callers wait on the side, so that the reader is served first.
     int Get(unsigned timeoutMs, CCompletion& out, char* scratch = nullptr, std::uint32_t scratchSize = 0);
+
+    // The one reader of the port's user (a thread that also has a list of its own to look at)
+    // announces when it enters and leaves its own call; while it is inside, or away for less than a
+    // millisecond, other threads leave the port's events to it.
+    void ReaderArrives();
+    void ReaderLeaves();
+    // While inside:
+    // BeginReaderWait, then the reader looks at its list, then GetForReader (or CancelReaderWait when
+    // the list had something). From BeginReaderWait on, WakeReader makes GetForReader return 2, so a
+    // list entry added after the look is never slept through. GetForReader returns like Get, or 2.
+    // Reader thread only.
+    void BeginReaderWait();
+    void CancelReaderWait();
+    int GetForReader(unsigned timeoutMs, CCompletion& out, char* scratch, std::uint32_t scratchSize);
+    // Any thread: the reader, if it waits in the port, returns from GetForReader. Costs nothing
+    // otherwise.
+    void WakeReader();
+    // Any thread, at the end: threads waiting on the side go back to waiting in the port and
+    // nobody waits on the side any more (so that packets posted to stop them reach them).
+    void ReleaseParked();
 
     // Number of descriptor numbers the port can register (numbers 0 .. capacity - 1).
     int SlotCapacity() const;

@@ -18,10 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -34,7 +36,8 @@ struct Setting {
     std::uint32_t payload;
 };
 
-const Setting kSettings[] = {{1, 20000}, {100, 20000}, {1000, 20000}, {2000, 20000}, {1000, 200000}};
+const Setting kSettings[] = {
+    {1, 20000}, {100, 20000}, {1000, 20000}, {2000, 20000}, {1, 200000}, {100, 200000}, {1000, 200000}, {2000, 200000}};
 
 struct Child {
     pid_t pid = -1;
@@ -104,12 +107,52 @@ long PeakRssKb(pid_t pid)
     return kb;
 }
 
+// CPU time (ns, from schedstat) and context switches (voluntary + involuntary) of every thread of
+// a process now.
+struct ProcessUse {
+    long long cpuNs = 0;
+    long long switches = 0;
+};
+
+ProcessUse UseOf(pid_t pid)
+{
+    ProcessUse use;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (!d)
+        return use;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string task = tasks + "/" + e->d_name;
+        if (FILE* f = std::fopen((task + "/schedstat").c_str(), "r")) {
+            long long ns = 0;
+            if (std::fscanf(f, "%lld", &ns) == 1)
+                use.cpuNs += ns;
+            std::fclose(f);
+        }
+        if (FILE* f = std::fopen((task + "/status").c_str(), "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f))
+                if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0)
+                    use.switches += std::strtoll(line + 24, nullptr, 10);
+                else if (std::strncmp(line, "nonvoluntary_ctxt_switches:", 27) == 0)
+                    use.switches += std::strtoll(line + 27, nullptr, 10);
+            std::fclose(f);
+        }
+    }
+    closedir(d);
+    return use;
+}
+
 struct RunResult {
     bool ok = false;
     LoadResult load;
     double rps = 0;
     long rssKb = -1;
     long allocations = -1;
+    double cpuUsPerRequest = -1; // server CPU over the measured window, per request counted
+    double switchesPerRequest = -1;
 };
 
 RunResult RunSetting(bool baseline, const Setting& s, double seconds)
@@ -129,6 +172,11 @@ RunResult RunSetting(bool baseline, const Setting& s, double seconds)
     std::snprintf(secondsText, sizeof secondsText, "%g", seconds);
     Child load = Spawn(
         {"--load", std::to_string(port), std::to_string(s.connections), std::to_string(s.payload), secondsText});
+    // The server's use over the window the load counts (after its one second of warm-up).
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const ProcessUse before = UseOf(server.pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const ProcessUse after = UseOf(server.pid);
     const std::string line = ReadLine(load, static_cast<int>(seconds * 1000) + 60000);
     if (load.pid > 0)
         waitpid(load.pid, nullptr, 0);
@@ -147,6 +195,12 @@ RunResult RunSetting(bool baseline, const Setting& s, double seconds)
     r.load.p99Us = Field(line, "p99_us");
     r.load.maxUs = Field(line, "max_us");
     r.rps = static_cast<double>(r.load.requests) / seconds;
+    if (r.load.requests > 0) {
+        r.cpuUsPerRequest
+            = static_cast<double>(after.cpuNs - before.cpuNs) / 1000.0 / static_cast<double>(r.load.requests);
+        r.switchesPerRequest
+            = static_cast<double>(after.switches - before.switches) / static_cast<double>(r.load.requests);
+    }
     r.allocations = Field(end, "allocations");
     r.load.errors += std::max(0L, Field(end, "answer_errors"));
     return r;
@@ -155,9 +209,9 @@ RunResult RunSetting(bool baseline, const Setting& s, double seconds)
 void Print(bool baseline, const Setting& s, double seconds, const RunResult& r)
 {
     std::printf("server=%s connections=%d payload=%u requests=%ld seconds=%g requests_per_s=%.0f p50_us=%ld p99_us=%ld "
-                "max_us=%ld server_rss_kb=%ld errors=%ld\n",
+                "max_us=%ld server_rss_kb=%ld errors=%ld cpu_us_per_req=%.1f switches_per_req=%.2f\n",
         baseline ? "baseline" : "engine", s.connections, s.payload, r.load.requests, seconds, r.rps, r.load.p50Us,
-        r.load.p99Us, r.load.maxUs, r.rssKb, r.load.errors);
+        r.load.p99Us, r.load.maxUs, r.rssKb, r.load.errors, r.cpuUsPerRequest, r.switchesPerRequest);
     if (!baseline)
         std::printf("  allocations_while_serving=%ld\n", r.allocations);
     std::fflush(stdout);
@@ -224,9 +278,10 @@ int main(int argc, char** argv)
         const RunResult base = RunSetting(true, s, seconds);
         Print(true, s, seconds, base);
         allOk = allOk && engine.ok && base.ok;
-        if (engine.ok && base.ok && base.rps > 0 && base.load.p99Us > 0)
-            std::printf("  engine/baseline: requests_per_s %.2f  p99 %.2f\n", engine.rps / base.rps,
-                static_cast<double>(engine.load.p99Us) / static_cast<double>(base.load.p99Us));
+        if (engine.ok && base.ok && base.rps > 0 && base.load.p99Us > 0 && base.cpuUsPerRequest > 0)
+            std::printf("  engine/baseline: requests_per_s %.2f  p99 %.2f  cpu_per_req %.2f\n", engine.rps / base.rps,
+                static_cast<double>(engine.load.p99Us) / static_cast<double>(base.load.p99Us),
+                engine.cpuUsPerRequest / base.cpuUsPerRequest);
     }
     return allOk ? 0 : 1;
 }

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kx {
@@ -242,6 +244,51 @@ TEST(BlockPoolTest, ConcurrentAllocationsNeverOverlap)
         for (void* p : kept[t])
             EXPECT_EQ(pool.Free(p), 1);
     EXPECT_EQ(pool.UsedCount(), 0u);
+}
+
+// Pages of `bytes` at `p` that are resident now.
+std::size_t ResidentPages(const void* p, std::size_t bytes)
+{
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> map((bytes + page - 1) / page);
+    if (mincore(const_cast<void*>(p), bytes, map.data()) != 0)
+        return SIZE_MAX;
+    return static_cast<std::size_t>(std::count_if(map.begin(), map.end(), [](unsigned char m) { return m & 1; }));
+}
+
+// Memory given back to the pool stops counting as resident once its chunk is wholly free and idle;
+// a chunk that still holds an allocation keeps its pages, and released memory comes back zero-filled.
+TEST(BlockPoolTest, ReleaseFreePagesGivesWhollyFreeChunksBackToTheSystem)
+{
+    constexpr std::size_t kChunk = CBlockPool::kReleaseChunkBytes;
+    CBlockPool pool;
+    ASSERT_EQ(pool.Create(512, 8 * kChunk / 512), 1);
+    auto* big = static_cast<std::uint8_t*>(pool.Allocate(3 * kChunk));
+    auto* small = static_cast<std::uint8_t*>(pool.Allocate(512)); // in the fourth chunk
+    ASSERT_NE(big, nullptr);
+    ASSERT_NE(small, nullptr);
+    std::memset(big, 0xAB, 3 * kChunk);
+    std::memset(small, 0xCD, 512);
+    ASSERT_EQ(ResidentPages(big, 4 * kChunk), ResidentPages(big, 3 * kChunk) + 1);
+    EXPECT_EQ(pool.ReleaseFreePages(), 0u); // nothing free that was used
+    EXPECT_EQ(pool.Free(big), 1);
+    EXPECT_EQ(pool.ReleaseFreePages(), 3 * kChunk);
+    EXPECT_EQ(ResidentPages(big, 3 * kChunk), 0u);
+    EXPECT_EQ(small[0], 0xCD); // its chunk is untouched
+    EXPECT_EQ(pool.ReleaseFreePages(), 0u); // released once
+    auto* again = static_cast<std::uint8_t*>(pool.Allocate(kChunk));
+    ASSERT_EQ(again, big);
+    EXPECT_EQ(*std::max_element(again, again + kChunk), 0);
+    EXPECT_EQ(pool.Free(again), 1);
+    EXPECT_EQ(pool.Free(small), 1);
+    // A chunk used since the last call is left for the next one: a busy pool keeps its pages.
+    EXPECT_EQ(pool.ReleaseFreePages(), kChunk); // the small allocation's, idle since the first call
+    EXPECT_EQ(pool.ReleaseFreePages(), kChunk);
+    EXPECT_EQ(pool.ReleaseFreePages(), 0u);
+    CBlockPool odd; // a unit that does not divide a chunk: nothing is released, nothing breaks
+    ASSERT_EQ(odd.Create(24, 100), 1);
+    EXPECT_EQ(odd.Free(odd.Allocate(1000)), 1);
+    EXPECT_EQ(odd.ReleaseFreePages(), 0u);
 }
 
 TEST(AutoLockTest, UnlockWithoutLockIsRefusedAndScopeEndReleases)

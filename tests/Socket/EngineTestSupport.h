@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -54,6 +55,27 @@ inline EngineEvent NextEvent(CIOCPNet& net, int boundMs = kEventWaitMs)
     return e;
 }
 
+// A client that connected and sent one frame (body Pattern(size, seed)), and the event the reader
+// took next; fd -1 when it could not connect or send. Test thread.
+struct AskedOnce {
+    int fd = -1;
+    EngineEvent event;
+};
+
+inline AskedOnce AskOnce(CIOCPNet& net, std::uint16_t port, std::size_t size, std::uint32_t seed)
+{
+    AskedOnce a;
+    a.fd = ConnectLoopback(port);
+    const auto frame = Frame(Pattern(size, seed));
+    if (a.fd >= 0 && !SendAll(a.fd, frame.data(), frame.size())) {
+        close(a.fd);
+        a.fd = -1;
+    }
+    if (a.fd >= 0)
+        a.event = NextEvent(net);
+    return a;
+}
+
 // Polls `condition` until it holds or `boundMs` passed; its last value.
 template<class Condition> bool WaitUntil(Condition condition, int boundMs = kEventWaitMs)
 {
@@ -67,16 +89,18 @@ template<class Condition> bool WaitUntil(Condition condition, int boundMs = kEve
 }
 
 // An engine serving on a free loopback port with its trace in a temporary directory; stopped with
-// the object. Test thread only.
+// the object. `configure` runs before CreateServer (settings such as time-outs). Test thread only.
 class CLoopbackEngine {
 public:
-    CLoopbackEngine()
+    explicit CLoopbackEngine(const std::function<void(CIOCPNet&)>& configure = {})
     {
         if (m_trace.SetLogPath((m_dir.Dir() + "trace/test.log").c_str()) != 1)
             return;
         for (int attempt = 0; attempt < 5 && m_port == 0; ++attempt) {
             m_net = std::make_unique<CIOCPNet>();
             m_net->Initialize(&m_trace);
+            if (configure)
+                configure(*m_net);
             const std::uint16_t port = FreeLoopbackPort();
             if (port != 0 && m_net->CreateServer("127.0.0.1", port) == 1)
                 m_port = port;

@@ -1,6 +1,8 @@
 #include "EngineTestSupport.h"
 #include "tests/support/Descriptors.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <set>
@@ -8,6 +10,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace kx;
 using namespace kx::test;
@@ -151,6 +154,9 @@ TEST_P(EngineBadInput, ConnectionIsLostAndOthersAreStillServed)
 INSTANTIATE_TEST_SUITE_P(Frames, EngineBadInput,
     ::testing::Values(BadInput {"ZeroLength", {0, 0, 0, 0, 1, 2, 3}, false, "Msg: Put is failed."},
         BadInput {"HugeLength", {0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3}, false, "Msg: Put is failed."},
+        // One byte above the bound: refused at the length word, before a body is taken.
+        BadInput {"LengthAboveTheLimit", {0x01, 0x00, 0x00, 0x01, 1, 2, 3}, false,
+            "Msg: Message length 16777217 is above the limit of 16777216 bytes."},
         BadInput {"HalfFrameThenClose", {100, 0, 0, 0, 1, 2, 3, 4, 5}, true, nullptr},
         BadInput {"TwoLengthBytesThenClose", {100, 0}, true, nullptr}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
@@ -355,6 +361,67 @@ TEST(EngineCapacity, TwoThousandClientsAreServedAndTheNextWaitsForAFreeRecord)
     for (std::size_t i = 1; i < clients.size(); ++i)
         close(clients[i]);
     close(extra);
+    engine.Stop();
+    EXPECT_EQ(engine.Trace(), "");
+}
+
+// The reader takes what the port delivers itself while 2000 clients each ask once and leave: every
+// question comes once, and each connection's loss comes after its question (the user word set on
+// the question is handed back with the loss).
+TEST(EngineReaderDriven, TwoThousandClientsGiveDataThenLossInOrder)
+{
+    RaiseDescriptorLimit(8192);
+    CLoopbackEngine engine;
+    ASSERT_TRUE(engine.Serving());
+    CIOCPNet& net = engine.Net();
+    constexpr std::uint32_t kClients = CIOCPNet::kRecords;
+    std::atomic<std::uint32_t> sent {0};
+    std::thread clients([&] {
+        for (std::uint32_t i = 0; i < kClients; ++i) {
+            const int fd = ConnectLoopback(engine.Port());
+            const std::uint32_t frame[2] = {4, i};
+            if (fd >= 0 && SendAll(fd, frame, sizeof frame))
+                sent.fetch_add(1);
+            if (fd >= 0)
+                close(fd);
+        }
+    });
+    std::vector<int> data(kClients, 0), lost(kClients, 0);
+    int lossWithoutData = 0, other = 0;
+    std::uint32_t losses = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (losses < kClients && std::chrono::steady_clock::now() < until) {
+        EngineRead read;
+        const int r = read.From(net, 50);
+        if (r == CIOCPNet::kReadTimedOut)
+            continue;
+        if (r == CIOCPNet::kReadConnectionLost) {
+            ++losses;
+            if (read.userData == 0 || read.userData > kClients)
+                ++lossWithoutData;
+            else
+                ++lost[read.userData - 1];
+            continue;
+        }
+        std::uint32_t index = kClients;
+        if (r == CIOCPNet::kReadMessage && read.length == 4)
+            std::memcpy(&index, read.body, 4);
+        net.ReleaseRead(read.item);
+        if (index >= kClients || read.userData != 0) {
+            ++other;
+            continue;
+        }
+        ++data[index];
+        net.SetUserData(index + 1, read.record);
+    }
+    clients.join();
+    EXPECT_EQ(sent.load(), kClients);
+    EXPECT_EQ(losses, kClients);
+    EXPECT_EQ(lossWithoutData, 0);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(std::count(data.begin(), data.end(), 1), static_cast<long>(kClients));
+    EXPECT_EQ(std::count(lost.begin(), lost.end(), 1), static_cast<long>(kClients));
+    EXPECT_EQ(net.ReadQueue().ItemsInUse(), 0u);
     engine.Stop();
     EXPECT_EQ(engine.Trace(), "");
 }

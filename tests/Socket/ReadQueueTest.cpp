@@ -188,6 +188,7 @@ struct BadLengthCase {
     const char* name;
     std::uint32_t capacity;
     std::uint32_t length;
+    const char* trace; // the line that says why
 };
 
 class ReadQueueBadLengthTest : public testing::TestWithParam<BadLengthCase> { };
@@ -200,7 +201,7 @@ TEST_P(ReadQueueBadLengthTest, FailsThePutAndRefusesTheRestUntilClosed)
     const Bytes prefix {std::uint8_t(c.length), std::uint8_t(c.length >> 8), std::uint8_t(c.length >> 16),
         std::uint8_t(c.length >> 24), 1, 2, 3};
     EXPECT_EQ(rig.Feed(conn, prefix), -1);
-    EXPECT_NE(rig.Trace().find("Msg: Allocate is failed., "), std::string::npos);
+    EXPECT_NE(rig.Trace().find(c.trace), std::string::npos) << rig.Trace();
     // The worker still posts a receive: its bytes must go nowhere.
     EXPECT_EQ(rig.Feed(conn, Pattern(3000, 1)), -1);
     EXPECT_TRUE(rig.Drain().empty());
@@ -215,9 +216,14 @@ TEST_P(ReadQueueBadLengthTest, FailsThePutAndRefusesTheRestUntilClosed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadQueueBadLengthTest,
-    testing::Values(BadLengthCase {"Zero", 8, 0}, BadLengthCase {"OneUnitBeyondSmallPool", 8, 4 * 8 * 512 + 1},
-        BadLengthCase {"BeyondFullSizeBodyPool", CReadQueue::kDefaultCapacity, 200000u * 512u + 1},
-        BadLengthCase {"Largest", CReadQueue::kDefaultCapacity, 0xFFFFFFFFu}),
+    testing::Values(BadLengthCase {"Zero", 8, 0, "Msg: Allocate is failed., "},
+        BadLengthCase {"OneUnitBeyondSmallPool", 8, 4 * 8 * 512 + 1, "Msg: Allocate is failed., "},
+        BadLengthCase {"OneAboveTheLengthLimit", CReadQueue::kDefaultCapacity, CReadQueue::kMaxMessageLength + 1,
+            "Msg: Message length 16777217 is above the limit of 16777216 bytes., "},
+        BadLengthCase {"BeyondFullSizeBodyPool", CReadQueue::kDefaultCapacity, 200000u * 512u + 1,
+            "Msg: Message length 102400001 is above the limit of 16777216 bytes., "},
+        BadLengthCase {"Largest", CReadQueue::kDefaultCapacity, 0xFFFFFFFFu,
+            "Msg: Message length 4294967295 is above the limit of 16777216 bytes., "}),
     [](const testing::TestParamInfo<BadLengthCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadQueueTest, FullReadQueueFailsANewMessageWithBothMessages)
@@ -357,6 +363,59 @@ TEST(CompletedReadListTest, ALossAlwaysFindsRoomOncePerArmingAfterItsData)
     EXPECT_EQ(list.Count(), 0u);
     EXPECT_EQ(list.PostReadEvent(1, &b, nullptr, nullptr), 1);
     EXPECT_EQ(take(), (Taken {{1, 6}}));
+}
+
+// A connection whose message cannot get a body now stops being read, keeping what it had received;
+// when bodies are released, waiting connections get theirs in the order they began to wait (a later
+// small message does not pass an earlier large one) and frame what they kept.
+TEST(ReadQueueTest, WaitingConnectionsResumeInArrivalOrderAsBodiesAreReleased)
+{
+    CFramingRig rig(8); // 32 units of 512 bytes
+    std::vector<ReadConnection*> resumed;
+    rig.Queue().SetResumeSink(
+        [](void* sink, ReadConnection* c) { static_cast<std::vector<ReadConnection*>*>(sink)->push_back(c); },
+        &resumed);
+    std::uint8_t spills[3][4096];
+    ReadConnection a, b, c;
+    for (ReadConnection* conn : {&a, &b, &c}) {
+        conn->spill = spills[conn == &a ? 0 : conn == &b ? 1 : 2];
+        conn->spillCapacity = sizeof spills[0];
+    }
+    const Bytes big = Frame(Pattern(12000, 1)); // 24 units
+    const Bytes middle = Frame(Pattern(6000, 2)); // 12 units: does not fit beside it
+    const Bytes small = Frame(Pattern(100, 3)); // 1 unit: would fit, but comes later
+    ASSERT_EQ(rig.Feed(a, big), CReadQueue::kPutDone);
+    EXPECT_EQ(rig.Feed(b, std::span(middle).first(3000)), CReadQueue::kPutPaused);
+    EXPECT_EQ(rig.Feed(c, small), CReadQueue::kPutPaused);
+    EXPECT_EQ(rig.Queue().WaitingForBody(), 2u);
+    EXPECT_TRUE(rig.Queue().IsWaitingForBody(&b));
+    EXPECT_EQ(rig.Queue().Resume(&b), CReadQueue::kPutNotPending);
+    EXPECT_TRUE(resumed.empty());
+
+    std::map<ReadConnection*, std::vector<Bytes>> got;
+    rig.Drain(&got); // releases a's body
+    EXPECT_EQ(resumed, (std::vector<ReadConnection*> {&b, &c}));
+    EXPECT_EQ(rig.Queue().WaitingForBody(), 0u);
+    EXPECT_EQ(rig.Queue().Resume(&b), CReadQueue::kPutDone);
+    EXPECT_EQ(rig.Queue().Resume(&b), CReadQueue::kPutNotPending);
+    ASSERT_EQ(rig.Feed(b, std::span(middle).subspan(3000)), CReadQueue::kPutDone);
+    EXPECT_EQ(rig.Queue().Resume(&c), CReadQueue::kPutDone);
+    rig.Drain(&got);
+    EXPECT_EQ(got[&a], std::vector<Bytes> {Pattern(12000, 1)});
+    EXPECT_EQ(got[&b], std::vector<Bytes> {Pattern(6000, 2)});
+    EXPECT_EQ(got[&c], std::vector<Bytes> {Pattern(100, 3)});
+
+    // A waiting connection that is closed leaves the line and gives its item back.
+    ASSERT_EQ(rig.Feed(a, std::span(big).first(5000)), CReadQueue::kPutDone);
+    EXPECT_EQ(rig.Feed(b, std::span(middle).first(4000)), CReadQueue::kPutPaused);
+    rig.Queue().ReleaseConnection(&b);
+    EXPECT_EQ(rig.Queue().WaitingForBody(), 0u);
+    EXPECT_EQ(rig.Queue().Resume(&b), CReadQueue::kPutNotPending);
+    rig.Queue().ReleaseConnection(&a);
+    EXPECT_EQ(resumed.size(), 2u);
+    EXPECT_EQ(rig.Queue().ItemsInUse(), 0u);
+    EXPECT_EQ(rig.Queue().BodyUnitsInUse(), 0u);
+    EXPECT_EQ(rig.Trace(), "");
 }
 
 TEST(ReadQueueTest, WorkersAndOneReaderConcurrently)

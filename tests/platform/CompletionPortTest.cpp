@@ -103,6 +103,49 @@ TEST_F(CompletionPortTest, GetTimesOutWhenNothingIsQueued)
     EXPECT_EQ(m_port.Get(20, c), 0);
 }
 
+// The reader announces its wait before its last look at its own list: a wake-up given after that
+// look, before or during the wait, ends the wait (result 2); one given while it does not wait costs
+// nothing and is not kept. Completions still reach the reader in the port.
+TEST_F(CompletionPortTest, ReaderWaitEndsOnItsWakeUpAndTakesCompletions)
+{
+    char scratch[64];
+    CCompletion c;
+    m_port.ReaderArrives();
+    m_port.WakeReader(); // not waiting: nothing to keep
+    m_port.BeginReaderWait();
+    m_port.WakeReader(); // after the look, before the wait
+    EXPECT_EQ(m_port.GetForReader(kWaitMs, c, scratch, sizeof scratch), 2);
+    EXPECT_EQ(m_port.GetForReader(50, c, scratch, sizeof scratch), 0); // used up, and the first was never kept
+
+    std::atomic<bool> done {false};
+    std::thread waker([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+            m_port.WakeReader();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    EXPECT_EQ(m_port.GetForReader(kWaitMs, c, scratch, sizeof scratch), 2); // during the wait
+    done.store(true);
+    waker.join();
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Own(pair[0]);
+    Own(pair[1]);
+    ASSERT_TRUE(m_port.Associate(pair[0], 7));
+    CPortOverlapped receive;
+    char own[8];
+    ASSERT_TRUE(m_port.StartRecv(pair[0], &receive, own, sizeof own));
+    ASSERT_EQ(send(pair[1], "ab", 2, MSG_NOSIGNAL), 2);
+    ASSERT_EQ(m_port.GetForReader(kWaitMs, c, scratch, sizeof scratch), 1);
+    EXPECT_EQ(c.key, 7u);
+    EXPECT_EQ(c.bytes, 2u);
+    EXPECT_EQ(c.data, scratch);
+    m_port.CancelReaderWait();
+    m_port.ReaderLeaves();
+}
+
 TEST_F(CompletionPortTest, EveryPostedPacketReachesExactlyOneOfManyThreads)
 {
     constexpr int kThreads = 4;
