@@ -52,13 +52,26 @@ bool CAnswerKeyFilter::eventFilter(QObject* watched, QEvent* event)
     // refusal would otherwise submit the same answer again and open the next box.
     if (QApplication::activeModalWidget())
         return false;
-    const int code = AnswerKeyCode(*static_cast<QKeyEvent*>(event));
+    QWidget* controlPanel = g_controlPanel.load();
+    // A key acts on the question on screen now: the control panel first catches up with any change
+    // of question the list has made, whatever else waits in the queue.
+    if (controlPanel)
+        QCoreApplication::sendPostedEvents(controlPanel, WindowMessageType(WM_CURRENT_CHANGED));
+
+    const auto& key = *static_cast<QKeyEvent*>(event);
+    const int code = AnswerKeyCode(key);
     // A push button presses itself on Enter; one key, one action.
     if (code == kEnterKeyCode && qobject_cast<QPushButton*>(widget) && widget->isEnabled())
         return false;
-    if (code != 0) {
-        if (QWidget* controlPanel = g_controlPanel.load())
-            CWindowMessageEvent::Post(controlPanel, WM_ANSWER_KEY, static_cast<std::uintptr_t>(code));
+    if (code != 0 && controlPanel) {
+        // Handled at once, never queued behind the questions that keep arriving.
+        const QPointer<QWidget> receiver(widget);
+        CWindowMessageEvent message(WM_ANSWER_KEY, static_cast<std::uintptr_t>(code));
+        QCoreApplication::sendEvent(controlPanel, &message);
+        // A refusal box may have taken keys of its own meanwhile; this press is still the one on its
+        // way to the focused widget and its parents.
+        m_lastEvent = receiver ? event : nullptr;
+        m_lastReceiver = receiver.data();
     }
     return false; // the key also reaches the focused widget
 }

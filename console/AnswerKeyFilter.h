@@ -7,10 +7,12 @@ class QKeyEvent;
 
 namespace kx {
 
-// Application-wide filter that posts WM_ANSWER_KEY to the control panel for every press of
-// Enter or of the main keyboard's digits 1 to 6, whichever window has the focus, unless a modal
-// box is open or Enter goes to a push button (which presses itself). The key itself goes on to the
-// focused widget. User-interface thread only.
+// Application-wide filter that hands WM_ANSWER_KEY to the control panel for every press of Enter or
+// of the main keyboard's digits 1 to 6, whichever window has the focus, unless a modal box is open
+// or Enter goes to a push button (which presses itself). The key itself goes on to the focused
+// widget. The message is delivered at the press, after the control panel has taken in the changes of
+// question already made, so a key always acts on the question on screen and never waits behind the
+// questions that keep arriving. User-interface thread only.
 class CAnswerKeyFilter : public QObject {
     Q_OBJECT
 
