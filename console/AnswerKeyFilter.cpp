@@ -1,6 +1,8 @@
 #include "console/AnswerKeyFilter.h"
 
+#include "console/ControlPanelDlg.h"
 #include "relay/Messages.h"
+#include "relay/ui/CWaitListDlg.h"
 #include "relay/ui/PanelAccess.h"
 #include "relay/ui/WindowMessageEvent.h"
 
@@ -59,6 +61,13 @@ bool CAnswerKeyFilter::eventFilter(QObject* watched, QEvent* event)
         QCoreApplication::sendPostedEvents(controlPanel, WindowMessageType(WM_CURRENT_CHANGED));
 
     const auto& key = *static_cast<QKeyEvent*>(event);
+    if (IsSkipKey(key)) {
+        CWaitListDlg* waitList = g_waitListPanel.load();
+        if (!waitList || IsAnswerEdit(widget))
+            return false;
+        waitList->SkipSelected();
+        return true;
+    }
     const int code = AnswerKeyCode(key);
     // A push button presses itself on Enter; one key, one action.
     if (code == kEnterKeyCode && qobject_cast<QPushButton*>(widget) && widget->isEnabled())
@@ -74,6 +83,18 @@ bool CAnswerKeyFilter::eventFilter(QObject* watched, QEvent* event)
         m_lastReceiver = receiver.data();
     }
     return false; // the key also reaches the focused widget
+}
+
+bool CAnswerKeyFilter::IsSkipKey(const QKeyEvent& event)
+{
+    return event.key() == kSkipKey && (event.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+bool CAnswerKeyFilter::IsAnswerEdit(const QWidget* widget)
+{
+    QWidget* controlPanel = g_controlPanel.load();
+    return controlPanel && widget->parentWidget() == controlPanel
+        && widget->objectName() == QString::number(CControlPanelDlg::kAnswerTextId);
 }
 
 } // namespace kx

@@ -4,6 +4,7 @@
 #include <QPointer>
 
 class QKeyEvent;
+class QWidget;
 
 namespace kx {
 
@@ -12,7 +13,8 @@ namespace kx {
 // or Enter goes to a push button (which presses itself). The key itself goes on to the focused
 // widget. The message is delivered at the press, after the control panel has taken in the changes of
 // question already made, so a key always acts on the question on screen and never waits behind the
-// questions that keep arriving. User-interface thread only.
+// questions that keep arriving. The skip key (F2) moves the current question to the end of the
+// list, except while the operator types in the answer edit. User-interface thread only.
 class CAnswerKeyFilter : public QObject {
     Q_OBJECT
 
@@ -21,13 +23,23 @@ public:
     ~CAnswerKeyFilter() override;
     Q_DISABLE_COPY(CAnswerKeyFilter)
 
+    // The key that skips the current question: F2, which no text field takes and no input
+    // method composes.
+    static constexpr int kSkipKey = Qt::Key_F2;
+
     // The answer key code of a key press (13, or 0x31 to 0x36), or 0 when it is none.
     static int AnswerKeyCode(const QKeyEvent& event);
+    // Whether a key press is the skip key (without Shift, Ctrl or Alt).
+    static bool IsSkipKey(const QKeyEvent& event);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The answer edit, which has the focus when it gets a key: a skip there would throw away what
+    // the operator types.
+    static bool IsAnswerEdit(const QWidget* widget);
+
     // A press the focused widget ignores travels on to its parents; it counts once.
     const QEvent* m_lastEvent = nullptr;
     QPointer<QObject> m_lastReceiver;

@@ -80,6 +80,16 @@ std::unique_ptr<CWaitListModel::Entry> CWaitListModel::Take(int row)
     return entry;
 }
 
+void CWaitListModel::MoveToEnd(int row)
+{
+    if (row < 0 || row >= Count() - 1)
+        return; // the last row is at the end already
+    beginMoveRows(QModelIndex(), row, row, QModelIndex(), Count());
+    const auto at = m_rows.begin() + row;
+    std::rotate(at, at + 1, m_rows.end());
+    endMoveRows();
+}
+
 void CWaitListModel::Clear()
 {
     beginResetModel();

@@ -48,6 +48,8 @@ public:
     void Append(std::unique_ptr<Entry> entry);
     // Takes the question of a row out of the list (one row removed).
     std::unique_ptr<Entry> Take(int row);
+    // Moves the question of a row to the end, as it is (one row moved).
+    void MoveToEnd(int row);
     // Empties the list (the view is reset).
     void Clear();
     // One second more for every listed question; its texts change, nothing else. True when a row's

@@ -1,4 +1,4 @@
-// The answer keys with real clients on 127.0.0.1 through the whole station: a key
+// The answer keys and the skip key with real clients on 127.0.0.1 through the whole station: a key
 // acts on the question on screen when it is pressed, never on one already answered and never after
 // the questions queued behind it; a burst is listed in full meanwhile.
 #include "console/ControlPanelDlg.h"
@@ -34,6 +34,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> Payload()
 }
 
 constexpr std::uint32_t kOption = static_cast<std::uint32_t>(RequestType::Option);
+constexpr std::uint32_t kOther = static_cast<std::uint32_t>(RequestType::Other);
 
 } // namespace
 
@@ -133,6 +134,65 @@ private slots:
 
         burst.LeaveAll();
         QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 0, kBurstWaitMs);
+    }
+
+    // The skip key (F2) moves the question on screen to the end of the list and shows the next one;
+    // the skipped question is answered when its turn comes. While the operator types in the answer
+    // edit the key is not taken: the text stays and so does the question.
+    void skipKey_data()
+    {
+        QTest::addColumn<std::uint32_t>("firstType");
+        QTest::addColumn<bool>("inTheAnswerEdit");
+        QTest::newRow("option question") << kOption << false;
+        QTest::newRow("typed question, focus on the list") << kOther << false;
+        QTest::newRow("typed question, typing in the answer edit") << kOther << true;
+    }
+    void skipKey()
+    {
+        QFETCH(std::uint32_t, firstType);
+        QFETCH(bool, inTheAnswerEdit);
+        CClientCrowd first(Station().Port(), firstType, Payload());
+        first.Ask(1);
+        QTRY_VERIFY_WITH_TIMEOUT(Current().Data != nullptr, kWaitMs);
+        const std::int32_t firstSocket = Current().Socket;
+        CClientCrowd second(Station().Port(), kOption, Payload());
+        second.Ask(1);
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 2, kWaitMs);
+        const std::int32_t secondSocket = WaitList()->QuestionAt(1).Socket;
+        CTestStation::Drain();
+        Counter().counts.clear();
+
+        QWidget* target = WaitList()->ListBox();
+        if (inTheAnswerEdit) {
+            target = AnswerEdit();
+            QTest::keyClicks(target, QStringLiteral("ab"));
+        }
+        QTest::keyClick(target, Qt::Key_F2);
+        CTestStation::Drain();
+
+        if (inTheAnswerEdit) {
+            QCOMPARE(Current().Socket, firstSocket);
+            QCOMPARE(AnswerEdit()->text(), QStringLiteral("ab"));
+            QCOMPARE(WaitList()->QuestionAt(1).Socket, secondSocket);
+            QCOMPARE(Counter().counts.value(ControlPanel()), 0);
+            return;
+        }
+        QCOMPARE(Current().Socket, secondSocket);
+        QCOMPARE(WaitList()->QuestionAt(1).Socket, firstSocket);
+        QCOMPARE(Counter().counts.value(ControlPanel()), 1);
+        QCOMPARE(Counter().counts.value(ImagePanel()), 1);
+        QVERIFY(Option(1)->isEnabled());
+
+        PressKey(Qt::Key_2);
+        PressKey(Qt::Key_Return);
+        QVERIFY(second.WaitAnswered(1, kWaitMs));
+        QCOMPARE(second.RequestOf(1).answer, std::string("OK:2"));
+        QCOMPARE(Current().Socket, firstSocket);
+        CTestStation::Drain();
+        ControlPanel()->SetAnswerText("5");
+        ControlPanel()->SubmitAnswer();
+        QVERIFY(first.WaitAnswered(1, kWaitMs));
+        QCOMPARE(first.RequestOf(1).answer, std::string("OK:5"));
     }
 };
 

@@ -422,6 +422,67 @@ private slots:
         Drain();
     }
 
+    // The skip moves the current question to the end with its waiting time; the oldest of the
+    // others becomes current and the panels are told once. A question alone stays as it is.
+    void skipMovesTheCurrentQuestionToTheEnd_data()
+    {
+        QTest::addColumn<int>("selectedRow");
+        QTest::newRow("the oldest") << 0;
+        QTest::newRow("one in the middle") << 1;
+        QTest::newRow("the newest") << 2;
+    }
+    void skipMovesTheCurrentQuestionToTheEnd()
+    {
+        QFETCH(int, selectedRow);
+        QList<QuestionRecord*> records = ListQuestions(3);
+        QTRY_COMPARE(Rows().first(), QString::fromUtf8("(1秒)<127.0.0.1>"));
+        QuestionRecord* late = NewRecord(4); // waited no second yet
+        NewQuestion(late);
+        Drain();
+        PickRow(selectedRow);
+        Drain();
+        ResetCounts();
+        TakeLines();
+        const QuestionRecord skipped = m_panel->QuestionAt(selectedRow);
+
+        QVERIFY(m_panel->SkipSelected());
+        QList<std::int32_t> order {1, 2, 3, 4};
+        order.move(selectedRow, 3);
+        QCOMPARE(ListedSockets(), order);
+        const QuestionRecord last = m_panel->QuestionAt(3);
+        QCOMPARE(last.Id, skipped.Id);
+        QCOMPARE(last.Data, skipped.Data); // the same question, payload and all
+        QCOMPARE(last.WaitSeconds, 1u);
+        QCOMPARE(Rows().last(), QString::fromUtf8("(1秒)<127.0.0.1>"));
+        QCOMPARE(Rows()[2], QString::fromUtf8("(0秒)<127.0.0.1>")); // the late one, just before it
+        QCOMPARE(SelectedSocket(), order.first());
+        Drain();
+        QCOMPARE(m_control->currentChanged, 1);
+        QCOMPARE(m_image->currentChanged, 1);
+        QVERIFY(TakeLines().isEmpty());
+
+        // The skipped question is answered like any other once its turn comes.
+        PickRow(3);
+        QCOMPARE(m_panel->AnswerSelected("OK:1"), 1);
+        QCOMPARE(g_sent.back().question, records.value(selectedRow, late));
+
+        for (QuestionRecord* record : records)
+            Lost(record);
+        Lost(late);
+        Drain();
+        ResetCounts();
+        QuestionRecord* alone = NewRecord(9);
+        NewQuestion(alone);
+        Drain();
+        ResetCounts();
+        QVERIFY(!m_panel->SkipSelected()); // nothing else waits
+        QCOMPARE(SelectedSocket(), 9);
+        Drain();
+        QCOMPARE(m_control->currentChanged, 0);
+        Lost(alone);
+        Drain();
+    }
+
     // What the operator scrolled to stays where it is while the seconds go by and questions come
     // and go below it.
     void scrollPositionStays_data()
