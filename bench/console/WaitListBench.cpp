@@ -4,7 +4,8 @@
 // key pressed during a burst takes to reach its client, how many digit + Enter answers a closed loop
 // gets through per second at N waiting, and the resident memory each waiting question costs. Prints
 // figures; asserts nothing. A key press arrives as a real one does: on a descriptor the event loop
-// watches, between two of its passes, whatever is queued behind.
+// watches, between two of its passes, whatever is queued behind. The memory figures come first, on a
+// heap that no burst has used yet; the last line tells what the event log's lines cost.
 // Usage: kx_waitlist_bench [sizes, e.g. 200,1000,2000] [burst rounds with keys]
 //        (QT_QPA_PLATFORM defaults to offscreen)
 #include "console/ControlPanelDlg.h"
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -140,8 +142,9 @@ public:
 
     CKeyFeed()
     {
-        if (pipe(m_pipe) != 0)
+        if (pipe2(m_pipe, O_CLOEXEC) != 0)
             m_pipe[0] = m_pipe[1] = -1;
+        fcntl(m_pipe[0], F_SETFL, O_NONBLOCK);
         m_notifier = std::make_unique<QSocketNotifier>(m_pipe[0], QSocketNotifier::Read);
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { Deliver(); });
     }
@@ -172,11 +175,13 @@ public:
             }
         });
     }
+    // Stops pressing; the presses already made are typed now.
     void Stop()
     {
         m_stop = true;
         if (m_thread.joinable())
             m_thread.join();
+        Deliver();
     }
     const std::vector<Press>& Presses() const { return m_presses; }
 
@@ -184,11 +189,11 @@ private:
     void Deliver()
     {
         std::int64_t at;
-        if (read(m_pipe[0], &at, sizeof at) != sizeof at)
-            return;
-        const std::uint32_t onScreen = CurrentId();
-        m_presses.push_back({Clock::time_point(Clock::duration(at)), onScreen});
-        PressPair(static_cast<int>(m_presses.size() % 6) + 1);
+        while (read(m_pipe[0], &at, sizeof at) == sizeof at) {
+            const std::uint32_t onScreen = CurrentId();
+            m_presses.push_back({Clock::time_point(Clock::duration(at)), onScreen});
+            PressPair(static_cast<int>(m_presses.size() % 6) + 1);
+        }
     }
 
     int m_pipe[2] = {-1, -1};
@@ -409,6 +414,10 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     const std::vector<int> sizes = ParseSizes(argc > 1 ? argv[1] : "200,1000,2000");
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    if (sizes.empty()) {
+        std::fprintf(stderr, "usage: kx_waitlist_bench [sizes, e.g. 200,1000,2000] [burst rounds with keys]\n");
+        return 2;
+    }
 
     test::CTestStation station;
     if (!station.InstallHooks() || !station.Open() || !station.StartServer()) {
@@ -420,9 +429,16 @@ int main(int argc, char** argv)
     std::printf("kx_waitlist_bench: whole station offscreen, real clients on 127.0.0.1, option questions with a "
                 "%.1f KB picture; %d burst rounds with keys; load average %s\n",
         double(small->size()) / 1024.0, rounds, LoadAverage().c_str());
+    // Memory first, while the heap holds nothing left over from the bursts below.
+    std::printf("resident memory per waiting question (coordinate questions, a fresh server run each):\n");
+    MemoryPerQuestion(station, 2000, "1.3 KB", small);
+    MemoryPerQuestion(station, 2000, "69 KB", PictureOfAbout(69 * 1024));
+    const auto large = PictureOfAbout(433 * 1024);
+    MemoryPerQuestion(station, 200, "433 KB", large);
+    MemoryPerQuestion(station, 1000, "433 KB", large);
+
     std::printf("%5s | %-34s | %-23s | %-46s | %s\n", "N", "burst listed (after last sent), UI CPU",
         "all leave, UI CPU", "key -> answer at client during a burst", "closed loop");
-
     CKeyFeed keys;
     for (const int n : sizes) {
         const BurstFigures burst = Burst(station.Port(), n, small);
@@ -435,19 +451,12 @@ int main(int argc, char** argv)
                     "(%d/%d) | %6.1f answers/s\n",
             n, burst.listSeconds, burst.afterLastSent, burst.cpuMsPerQuestion,
             burst.listed == n ? "" : " (not all listed)", burst.leaveSeconds, burst.leaveCpuMsPerQuestion, p.p50, p.p99,
-            p.max, key.onScreenAnswered, key.presses, rate);
+            p.max, key.onScreenAnswered, key.presses - key.noneOnScreen, rate);
         std::fflush(stdout);
     }
     std::printf("(key -> answer: presses whose question on screen got that answer / presses that found one; load "
                 "average now %s)\n",
         LoadAverage().c_str());
-
-    std::printf("resident memory per waiting question (coordinate questions, fresh server run each):\n");
-    MemoryPerQuestion(station, 2000, "1.3 KB", small);
-    MemoryPerQuestion(station, 2000, "69 KB", PictureOfAbout(69 * 1024));
-    const auto large = PictureOfAbout(433 * 1024);
-    MemoryPerQuestion(station, 200, "433 KB", large);
-    MemoryPerQuestion(station, 1000, "433 KB", large);
 
     // What the event log's lines (two per question) cost of the figures above: the largest burst
     // again with every log line dropped before it is formatted for the panel.

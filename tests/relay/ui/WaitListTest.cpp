@@ -43,10 +43,11 @@ std::uintptr_t W(QuestionRecord* record)
     return reinterpret_cast<std::uintptr_t>(record);
 }
 
-// Delivers the posted messages and those they post in turn.
+// Delivers the posted messages and those they post in turn (the list takes a burst in over
+// several turns).
 void Drain()
 {
-    for (int pass = 0; pass < 4; ++pass)
+    for (int pass = 0; pass < 64; ++pass)
         QCoreApplication::sendPostedEvents();
 }
 
