@@ -1,6 +1,8 @@
 #include "console/AnswerKeyFilter.h"
 
+#include "console/ControlPanelDlg.h"
 #include "relay/Messages.h"
+#include "relay/ui/CWaitListDlg.h"
 #include "relay/ui/PanelAccess.h"
 #include "relay/ui/WindowMessageEvent.h"
 
@@ -52,15 +54,47 @@ bool CAnswerKeyFilter::eventFilter(QObject* watched, QEvent* event)
     // refusal would otherwise submit the same answer again and open the next box.
     if (QApplication::activeModalWidget())
         return false;
-    const int code = AnswerKeyCode(*static_cast<QKeyEvent*>(event));
+    QWidget* controlPanel = g_controlPanel.load();
+    // A key acts on the question on screen now: the control panel first catches up with any change
+    // of question the list has made, whatever else waits in the queue.
+    if (controlPanel)
+        QCoreApplication::sendPostedEvents(controlPanel, WindowMessageType(WM_CURRENT_CHANGED));
+
+    const auto& key = *static_cast<QKeyEvent*>(event);
+    if (IsSkipKey(key)) {
+        CWaitListDlg* waitList = g_waitListPanel.load();
+        if (!waitList || IsAnswerEdit(widget))
+            return false;
+        waitList->SkipSelected();
+        return true;
+    }
+    const int code = AnswerKeyCode(key);
     // A push button presses itself on Enter; one key, one action.
     if (code == kEnterKeyCode && qobject_cast<QPushButton*>(widget) && widget->isEnabled())
         return false;
-    if (code != 0) {
-        if (QWidget* controlPanel = g_controlPanel.load())
-            CWindowMessageEvent::Post(controlPanel, WM_ANSWER_KEY, static_cast<std::uintptr_t>(code));
+    if (code != 0 && controlPanel) {
+        // Handled at once, never queued behind the questions that keep arriving.
+        const QPointer<QWidget> receiver(widget);
+        CWindowMessageEvent message(WM_ANSWER_KEY, static_cast<std::uintptr_t>(code));
+        QCoreApplication::sendEvent(controlPanel, &message);
+        // A refusal box may have taken keys of its own meanwhile; this press is still the one on its
+        // way to the focused widget and its parents.
+        m_lastEvent = receiver ? event : nullptr;
+        m_lastReceiver = receiver.data();
     }
     return false; // the key also reaches the focused widget
+}
+
+bool CAnswerKeyFilter::IsSkipKey(const QKeyEvent& event)
+{
+    return event.key() == kSkipKey && (event.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+bool CAnswerKeyFilter::IsAnswerEdit(const QWidget* widget)
+{
+    QWidget* controlPanel = g_controlPanel.load();
+    return controlPanel && widget->parentWidget() == controlPanel
+        && widget->objectName() == QString::number(CControlPanelDlg::kAnswerTextId);
 }
 
 } // namespace kx

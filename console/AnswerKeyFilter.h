@@ -4,13 +4,17 @@
 #include <QPointer>
 
 class QKeyEvent;
+class QWidget;
 
 namespace kx {
 
-// Application-wide filter that posts WM_ANSWER_KEY to the control panel for every press of
-// Enter or of the main keyboard's digits 1 to 6, whichever window has the focus, unless a modal
-// box is open or Enter goes to a push button (which presses itself). The key itself goes on to the
-// focused widget. User-interface thread only.
+// Application-wide filter that hands WM_ANSWER_KEY to the control panel for every press of Enter or
+// of the main keyboard's digits 1 to 6, whichever window has the focus, unless a modal box is open
+// or Enter goes to a push button (which presses itself). The key itself goes on to the focused
+// widget. The message is delivered at the press, after the control panel has taken in the changes of
+// question already made, so a key always acts on the question on screen and never waits behind the
+// questions that keep arriving. The skip key (F2) moves the current question to the end of the
+// list, except while the operator types in the answer edit. User-interface thread only.
 class CAnswerKeyFilter : public QObject {
     Q_OBJECT
 
@@ -19,13 +23,23 @@ public:
     ~CAnswerKeyFilter() override;
     Q_DISABLE_COPY(CAnswerKeyFilter)
 
+    // The key that skips the current question: F2, which no text field takes and no input
+    // method composes.
+    static constexpr int kSkipKey = Qt::Key_F2;
+
     // The answer key code of a key press (13, or 0x31 to 0x36), or 0 when it is none.
     static int AnswerKeyCode(const QKeyEvent& event);
+    // Whether a key press is the skip key (without Shift, Ctrl or Alt).
+    static bool IsSkipKey(const QKeyEvent& event);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The answer edit, which has the focus when it gets a key: a skip there would throw away what
+    // the operator types.
+    static bool IsAnswerEdit(const QWidget* widget);
+
     // A press the focused widget ignores travels on to its parents; it counts once.
     const QEvent* m_lastEvent = nullptr;
     QPointer<QObject> m_lastReceiver;

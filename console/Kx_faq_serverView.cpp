@@ -7,7 +7,7 @@
 #include "console/PanelLayout.h"
 #include "console/Panels.h"
 
-#include <QListWidget>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
 #include <QShortcut>
@@ -72,7 +72,7 @@ void CKx_faq_serverView::LayoutPanels(int cx, int cy)
 
     waitList->setGeometry(layout.waitList);
     // The list box grows with the panel and keeps its bottom margin.
-    if (QListWidget* list = waitList->ListBox())
+    if (QListView* list = waitList->ListBox())
         list->resize(list->width(), std::max(0, list->height() + (layout.waitList.height() - wl.height())));
 
     imagePanel->setGeometry(layout.imagePanel);

@@ -12,6 +12,7 @@
 #include "relay/ui/ScrambleCaption.h"
 #include "relay/ui/WindowMessageEvent.h"
 #include "tests/support/Asker.h"
+#include "tests/support/ConsoleFixture.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/PictureRequest.h"
 #include "tests/support/TestStation.h"
@@ -21,15 +22,11 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMessageBox>
 #include <QtTest>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -39,52 +36,6 @@ using namespace kx::test;
 namespace {
 
 constexpr int kWaitMs = 10000; // bound of every wait for something that must happen
-
-// Counts the WM_CURRENT_CHANGED messages each watched panel receives.
-class CCurrentChangedCounter : public QObject {
-public:
-    QHash<QObject*, int> counts;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == WindowMessageType(WM_CURRENT_CHANGED))
-            ++counts[watched];
-        return false;
-    }
-};
-
-std::mutex g_linesMutex;
-QStringList g_lines; // guarded by g_linesMutex
-
-void CollectLine(void*, char* line)
-{
-    std::lock_guard<std::mutex> lock(g_linesMutex);
-    g_lines << QString::fromUtf8(line).chopped(2); // without CR LF
-    std::free(line);
-}
-
-int CountLines(const QString& prefix)
-{
-    std::lock_guard<std::mutex> lock(g_linesMutex);
-    int n = 0;
-    for (const QString& line : g_lines)
-        n += line.startsWith(prefix) ? 1 : 0;
-    return n;
-}
-
-// Waits on this thread without delivering any event to the panels: what the receive thread does
-// meanwhile stays queued for the user-interface thread.
-bool WaitForLines(const QString& prefix, int count)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (CountLines(prefix) < count) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // Types text as key presses carrying their characters (QTest::keyClicks knows only Latin-1).
 void TypeText(QWidget* widget, const QString& text)
@@ -178,8 +129,10 @@ const CControlPanelDlg::AlarmOps kRecordedAlarms = {&RecordMachineAlarm, &Record
 class AnswerEntryTest : public QObject {
     Q_OBJECT
 
-    CTestStation m_station;
-    CCurrentChangedCounter m_counter;
+    CConsoleFixture m_console;
+    CTestStation& m_station = m_console.Station();
+    CCurrentChangedCounter& m_counter = m_console.Counter();
+    CLogLines& m_log = m_console.Log();
 
     CWaitListDlg* WaitList() const { return WaitListPanel(); }
     CControlPanelDlg* Control() const { return ControlPanel(); }
@@ -201,52 +154,33 @@ class AnswerEntryTest : public QObject {
         return q;
     }
     static void Drain() { CTestStation::Drain(); }
-    // A key pressed somewhere in the console that does not take it.
-    void PressAnswerKey(Qt::Key key) const
-    {
-        QTest::keyClick(Control()->Control(CControlPanelDlg::kRequirementId), key);
-    }
+    static void PressAnswerKey(Qt::Key key) { CConsoleFixture::PressAnswerKey(key); }
+    static QString RowText(int row) { return CConsoleFixture::RowText(row); }
+    static void PickRow(int row) { CConsoleFixture::PickRow(row); }
 
 private slots:
-    void initTestCase() { QVERIFY(m_station.InstallHooks()); }
-    void cleanupTestCase() { m_station.RemoveHooks(); }
+    void initTestCase() { QVERIFY(m_console.InstallHooks()); }
+    void cleanupTestCase() { m_console.RemoveHooks(); }
 
     // The whole console with the server started through its button on a free loopback port.
-    void init()
-    {
-        QVERIFY(m_station.Open());
-        SetLogLineSink(&CollectLine, nullptr);
-        {
-            std::lock_guard<std::mutex> lock(g_linesMutex);
-            g_lines.clear();
-        }
-        m_counter.counts.clear();
-        ControlPanel()->installEventFilter(&m_counter);
-        ImagePanel()->installEventFilter(&m_counter);
-        QVERIFY(m_station.StartServer());
-    }
-    void cleanup()
-    {
-        QVERIFY(m_station.StopServer());
-        SetLogLineSink(nullptr, nullptr);
-        m_station.Close();
-    }
+    void init() { QVERIFY(m_console.Open()); }
+    void cleanup() { QVERIFY(m_console.Close()); }
 
     void optionQuestionByKeysAndClicks()
     {
         CAsker asker(m_station.Port(), Request(0x11223344, "abc", RequestType::Option));
         QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 1, kWaitMs);
-        QCOMPARE(WaitList()->ListBox()->item(0)->text(), QString::fromUtf8("(0秒)<127.0.0.1>"));
-        QCOMPARE(WaitList()->ListBox()->currentRow(), 0);
+        QCOMPARE(RowText(0), QString::fromUtf8("(0秒)<127.0.0.1>"));
+        QCOMPARE(WaitList()->SelectedRow(), 0);
         Drain();
         QCOMPARE(m_counter.counts.value(Control()), 1);
         QCOMPARE(m_counter.counts.value(ImagePanel()), 1);
         const QuestionRecord question = Current();
-        QCOMPARE(CountLines(QString::fromUtf8("新的连接:127.0.0.1,id:%1,请求类型:选项,数据长度:%2")
-                                .arg(question.Socket)
-                                .arg(kPayload.size())),
+        QCOMPARE(m_log.Count(QString::fromUtf8("新的连接:127.0.0.1,id:%1,请求类型:选项,数据长度:%2")
+                                 .arg(question.Socket)
+                                 .arg(kPayload.size())),
             1);
-        QTRY_COMPARE(WaitList()->ListBox()->item(0)->text(), QString::fromUtf8("(1秒)<127.0.0.1>"));
+        QTRY_COMPARE(RowText(0), QString::fromUtf8("(1秒)<127.0.0.1>"));
 
         QCOMPARE(Requirement(), QString::fromUtf8("答案要求:选项"));
         QVERIFY(SendButton()->isEnabled() && !AnswerEdit()->isEnabled() && Option(1)->isEnabled());
@@ -263,7 +197,7 @@ private slots:
         QCOMPARE(QByteArray(answer.record.Tag, 32), QByteArray(tag, 32));
         QCOMPARE(QByteArray(answer.record.Answer), QByteArray("OK:3"));
         QCOMPARE(Title(), QString::fromUtf8("Kexo答题器 v24.0  (已答题:1)"));
-        QCOMPARE(Requirement(), QString::fromUtf8("答案要求"));
+        QTRY_COMPARE(Requirement(), QString::fromUtf8("答案要求")); // on the notice of the change
         QVERIFY(!SendButton()->isEnabled() && !Option(1)->isEnabled());
 
         // A click chooses, a second click on the same button sends.
@@ -326,7 +260,7 @@ private slots:
         QCOMPARE(AnswerEdit()->text(), refused);
         QVERIFY(SendButton()->isEnabled());
         QCOMPARE(WaitList()->QuestionCount(), 1);
-        QCOMPARE(CountLines(QString::fromUtf8("发送答案:")), 0);
+        QCOMPARE(m_log.Count(QString::fromUtf8("发送答案:")), 0);
 
         // The first answer the client gets is the accepted one.
         Control()->SetAnswerText(accepted.toUtf8());
@@ -348,7 +282,7 @@ private slots:
         PressAnswerKey(Qt::Key_3);
         QTRY_COMPARE(AnswerEdit()->text(), QStringLiteral("3"));
 
-        WaitList()->ListBox()->setCurrentRow(1); // the operator picks the typed question
+        PickRow(1); // the operator picks the typed question
         Drain();
         QCOMPARE(Current().Id, 2u);
         QCOMPARE(AnswerEdit()->text(), QString());
@@ -363,7 +297,7 @@ private slots:
         QCOMPARE(other.ReceiveAnswer(), QByteArray("OK:x"));
         QTRY_COMPARE(Current().Id, 1u);
         QCOMPARE(AnswerEdit()->text(), QString());
-        QVERIFY(Option(1)->isEnabled() && !AnswerEdit()->isEnabled());
+        QTRY_VERIFY(Option(1)->isEnabled() && !AnswerEdit()->isEnabled()); // on the notice of the change
     }
 
     // The answer keys answer option questions only: for any other type, Enter pressed outside the
@@ -389,7 +323,7 @@ private slots:
         QCOMPARE(AnswerEdit()->text(), QStringLiteral("5,6|7,8"));
         QVERIFY(!Option(3)->isChecked());
         QCOMPARE(WaitList()->QuestionCount(), 1);
-        QCOMPARE(CountLines(QString::fromUtf8("发送答案:")), 0);
+        QCOMPARE(m_log.Count(QString::fromUtf8("发送答案:")), 0);
         QVERIFY(m_station.Messages().isEmpty());
     }
 
@@ -479,7 +413,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(SendButton()->isEnabled(), kWaitMs);
         QCOMPARE(Requirement(), QString::fromUtf8("答案要求:类型7"));
         QVERIFY(!AnswerEdit()->isEnabled() && !Option(1)->isEnabled());
-        QCOMPARE(CountLines(QString::fromUtf8("新的连接:127.0.0.1,id:%1,请求类型:类型7,").arg(Current().Socket)), 1);
+        QCOMPARE(m_log.Count(QString::fromUtf8("新的连接:127.0.0.1,id:%1,请求类型:类型7,").arg(Current().Socket)), 1);
         QTest::mouseClick(SendButton(), Qt::LeftButton);
         QCOMPARE(m_station.Messages(), QStringList {QString::fromUtf8("发送答案不能是空")});
     }
@@ -491,7 +425,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 1, kWaitMs);
         CAsker staying(m_station.Port(), Request(2, "", RequestType::Option));
         QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 2, kWaitMs);
-        WaitList()->ListBox()->setCurrentRow(1); // the operator picks the second
+        PickRow(1); // the operator picks the second
         Drain();
         const std::int32_t stayingSocket = Current().Socket;
         QCOMPARE(Current().Id, 2u);
@@ -499,7 +433,7 @@ private slots:
 
         leaving.Close();
         QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 1, kWaitMs);
-        QCOMPARE(CountLines(QString::fromUtf8("客户:127.0.0.1断开")), 1);
+        QCOMPARE(m_log.Count(QString::fromUtf8("客户:127.0.0.1断开")), 1);
         QCOMPARE(Current().Socket, stayingSocket);
         QCOMPARE(Current().Id, 2u);
         Drain();
@@ -507,7 +441,7 @@ private slots:
 
         PressAnswerKey(Qt::Key_2);
         PressAnswerKey(Qt::Key_Return);
-        QTRY_COMPARE(WaitList()->QuestionCount(), 0); // the keys travel as posted messages
+        QTRY_COMPARE(WaitList()->QuestionCount(), 0);
         QCOMPARE(QByteArray(staying.Answer().record.Answer), QByteArray("OK:2"));
     }
 
@@ -523,14 +457,14 @@ private slots:
         Control()->SetAnswerText("for the first");
 
         first.Close();
-        QVERIFY(WaitForLines(QStringLiteral("socket lost id = %1").arg(socketA), 1));
+        QVERIFY(m_log.WaitFor(QStringLiteral("socket lost id = %1").arg(socketA), 1, kWaitMs));
         CRawClient second(m_station.Port(), 2, RequestType::Other);
         QVERIFY(second.Asked());
-        QVERIFY(WaitForLines(QStringLiteral("recv data socket = "), 2));
+        QVERIFY(m_log.WaitFor(QStringLiteral("recv data socket = "), 2, kWaitMs));
         QCOMPARE(Current().Socket, socketA); // still listed and current
 
         Control()->SubmitAnswer();
-        QCOMPARE(CountLines(QStringLiteral("TCPWrite is failed. Error code = ")), 1);
+        QCOMPARE(m_log.Count(QStringLiteral("TCPWrite is failed. Error code = ")), 1);
         QCOMPARE(WaitList()->AnsweredCount(), 0);
 
         // The first question leaves uncounted; the second is listed and gets only its own answer.
@@ -575,7 +509,7 @@ private slots:
         QTest::mouseClick(Control()->Control(CControlPanelDlg::kStartStopId), Qt::LeftButton);
         QVERIFY(!IsServerRunning());
         QCOMPARE(WaitList()->QuestionCount(), 0);
-        QCOMPARE(WaitList()->ListBox()->count(), 0);
+        QCOMPARE(WaitList()->ListBox()->model()->rowCount(), 0);
         QVERIFY(!SendButton()->isEnabled());
         Drain(); // the records still attached come back and are released
         QCOMPARE(a.ReceiveAnswer(), QByteArray()); // closed without an answer

@@ -10,7 +10,8 @@
 #include "relay/ui/WindowMessageEvent.h"
 
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
+#include <QScrollBar>
 #include <QtTest>
 #include <cstdlib>
 #include <cstring>
@@ -42,10 +43,11 @@ std::uintptr_t W(QuestionRecord* record)
     return reinterpret_cast<std::uintptr_t>(record);
 }
 
-// Delivers the posted messages and those they post in turn.
+// Delivers the posted messages and those they post in turn (the list takes a burst in over
+// several turns).
 void Drain()
 {
-    for (int pass = 0; pass < 4; ++pass)
+    for (int pass = 0; pass < 64; ++pass)
         QCoreApplication::sendPostedEvents();
 }
 
@@ -132,12 +134,24 @@ class WaitListTest : public QObject {
     CFakePanel* m_image = nullptr;
     CWaitListDlg* m_panel = nullptr;
 
+    // The rows as the list box shows them.
     QStringList Rows() const
     {
         QStringList rows;
-        for (int i = 0; i < m_panel->ListBox()->count(); ++i)
-            rows << m_panel->ListBox()->item(i)->text();
+        const QAbstractItemModel* model = m_panel->ListBox()->model();
+        for (int i = 0; i < model->rowCount(); ++i)
+            rows << model->index(i, 0).data().toString();
         return rows;
+    }
+    QModelIndex RowIndex(int row) const { return m_panel->ListBox()->model()->index(row, 0); }
+    // The operator picks a row, as a click does.
+    void PickRow(int row) const { m_panel->ListBox()->setCurrentIndex(RowIndex(row)); }
+    QList<std::int32_t> ListedSockets() const
+    {
+        QList<std::int32_t> sockets;
+        for (int i = 0; i < m_panel->QuestionCount(); ++i)
+            sockets << m_panel->QuestionAt(i).Socket;
+        return sockets;
     }
     std::int32_t SelectedSocket() const
     {
@@ -211,8 +225,11 @@ private slots:
     {
         const CDialogUnits& units = m_panel->Units();
         QCOMPARE(m_panel->size(), QSize(units.ToPixelsX(102), units.ToPixelsY(261)));
-        QListWidget* list = m_panel->ListBox();
+        QListView* list = m_panel->ListBox();
         QCOMPARE(list->objectName(), QStringLiteral("1014"));
+        QCOMPARE(list->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QCOMPARE(list->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QCOMPARE(list->selectionMode(), QAbstractItemView::SingleSelection);
         QCOMPARE(list->geometry(), units.ToPixels(0, 17, 102, 244));
         auto* heading = m_panel->Control<QLabel>(1035);
         QVERIFY(heading->text() != QString::fromUtf8("等待答题列表")); // scrambled
@@ -271,7 +288,7 @@ private slots:
         QCOMPARE(SelectedSocket(), 7);
 
         // The operator picks a row: the panels are told.
-        m_panel->ListBox()->setCurrentRow(1);
+        PickRow(1);
         Drain();
         QCOMPARE(m_control->currentChanged, 2);
         QCOMPARE(m_image->currentChanged, 2);
@@ -305,7 +322,7 @@ private slots:
         QFETCH(int, selectedSocket);
         QFETCH(int, notifications);
         QList<QuestionRecord*> records = ListQuestions(3);
-        m_panel->ListBox()->setCurrentRow(selectedRow);
+        PickRow(selectedRow);
         Drain();
         ResetCounts();
 
@@ -336,16 +353,16 @@ private slots:
     {
         QFETCH(bool, byMouse);
         QList<QuestionRecord*> records = ListQuestions(2);
-        QListWidget* list = m_panel->ListBox();
+        QListView* list = m_panel->ListBox();
         if (byMouse) {
-            const QPoint row0 = list->visualItemRect(list->item(0)).center();
+            const QPoint row0 = list->visualRect(RowIndex(0)).center();
             QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, row0);
         } else {
             QTest::keyClick(list, Qt::Key_Space, Qt::ControlModifier);
         }
         Drain();
         QCOMPARE(SelectedSocket(), 1);
-        QVERIFY(list->item(0)->isSelected());
+        QVERIFY(list->selectionModel()->isSelected(RowIndex(0)));
         QCOMPARE(m_control->currentChanged, 0);
         QCOMPARE(m_image->currentChanged, 0);
         m_panel->RedrawList(); // as the timer does
@@ -359,7 +376,7 @@ private slots:
 
     void answerSentCountedAndRemoved()
     {
-        QList<QuestionRecord*> records = ListQuestions(2);
+        QList<QuestionRecord*> records = ListQuestions(3);
         QCOMPARE(m_panel->AnswerSelected("OK:3"), 1);
         QCOMPARE(g_sent.size(), 1);
         QCOMPARE(g_sent[0].socket, 1);
@@ -367,12 +384,19 @@ private slots:
         QCOMPARE(g_sent[0].question, records[0]); // the key of its connection
         QCOMPARE(m_panel->AnsweredCount(), 1);
         QCOMPARE(UnscrambleCaption(m_frame->windowTitle()), QString::fromUtf8("Kexo答题器 v24.0  (已答题:1)"));
-        QCOMPARE(m_panel->AnswerSelected("OK:again"), 0); // already on its way out
-        Drain();
-        QCOMPARE(m_panel->QuestionCount(), 1);
+        // Out of the list at once, before any message is delivered: the answered question cannot
+        // take a second answer, the next one goes to the next question.
+        QCOMPARE(m_panel->QuestionCount(), 2);
         QCOMPARE(SelectedSocket(), 2);
+        QCOMPARE(TakeLines(), QStringList {QString::fromUtf8("客户:127.0.0.1断开")});
+        Drain();
         QCOMPARE(m_control->currentChanged, 2); // from the answer and from the removal
         QCOMPARE(m_image->currentChanged, 2);
+        QCOMPARE(m_panel->AnswerSelected("OK:next"), 1);
+        QCOMPARE(g_sent.size(), 2);
+        QCOMPARE(g_sent[1].socket, 2);
+        QCOMPARE(g_sent[1].answer, QByteArray("OK:next"));
+        QCOMPARE(SelectedSocket(), 3);
 
         // A write that fails: the question leaves all the same, uncounted.
         g_sendResult = 0;
@@ -380,22 +404,145 @@ private slots:
         QCOMPARE(m_panel->AnswerSelected("OK:x"), 0);
         Drain();
         QCOMPARE(m_panel->QuestionCount(), 0);
-        QCOMPARE(m_panel->AnsweredCount(), 1);
+        QCOMPARE(m_panel->AnsweredCount(), 2);
         QCOMPARE(m_frame->windowTitle(), title);
         QVERIFY(!m_panel->IsTimerActive());
 
         // Nothing selected, or a text that does not fit: nothing is sent or removed.
         QCOMPARE(m_panel->AnswerSelected("OK:nobody"), 0);
-        QCOMPARE(g_sent.size(), 2);
+        QCOMPARE(g_sent.size(), 3);
         for (QuestionRecord* record : records)
             Lost(record); // answered, then disconnected
-        QuestionRecord* third = NewRecord(5);
-        NewQuestion(third);
+        QuestionRecord* fourth = NewRecord(5);
+        NewQuestion(fourth);
         Drain();
         QCOMPARE(m_panel->AnswerSelected("OK:" + std::string(253, 'a')), 0);
-        QCOMPARE(g_sent.size(), 2);
+        QCOMPARE(g_sent.size(), 3);
         QCOMPARE(m_panel->QuestionCount(), 1);
-        Lost(third);
+        Lost(fourth);
+        Drain();
+    }
+
+    // The skip moves the current question to the end with its waiting time; the oldest of the
+    // others becomes current and the panels are told once. A question alone stays as it is.
+    void skipMovesTheCurrentQuestionToTheEnd_data()
+    {
+        QTest::addColumn<int>("selectedRow");
+        QTest::newRow("the oldest") << 0;
+        QTest::newRow("one in the middle") << 1;
+        QTest::newRow("the newest") << 2;
+    }
+    void skipMovesTheCurrentQuestionToTheEnd()
+    {
+        QFETCH(int, selectedRow);
+        QList<QuestionRecord*> records = ListQuestions(3);
+        QTRY_COMPARE(Rows().first(), QString::fromUtf8("(1秒)<127.0.0.1>"));
+        QuestionRecord* late = NewRecord(4); // waited no second yet
+        NewQuestion(late);
+        Drain();
+        PickRow(selectedRow);
+        Drain();
+        ResetCounts();
+        TakeLines();
+        const QuestionRecord skipped = m_panel->QuestionAt(selectedRow);
+
+        QVERIFY(m_panel->SkipSelected());
+        QList<std::int32_t> order {1, 2, 3, 4};
+        order.move(selectedRow, 3);
+        QCOMPARE(ListedSockets(), order);
+        const QuestionRecord last = m_panel->QuestionAt(3);
+        QCOMPARE(last.Id, skipped.Id);
+        QCOMPARE(last.Data, skipped.Data); // the same question, payload and all
+        QCOMPARE(last.WaitSeconds, 1u);
+        QCOMPARE(Rows().last(), QString::fromUtf8("(1秒)<127.0.0.1>"));
+        QCOMPARE(Rows()[2], QString::fromUtf8("(0秒)<127.0.0.1>")); // the late one, just before it
+        QCOMPARE(SelectedSocket(), order.first());
+        Drain();
+        QCOMPARE(m_control->currentChanged, 1);
+        QCOMPARE(m_image->currentChanged, 1);
+        QVERIFY(TakeLines().isEmpty());
+
+        // The skipped question is answered like any other once its turn comes.
+        PickRow(3);
+        QCOMPARE(m_panel->AnswerSelected("OK:1"), 1);
+        QCOMPARE(g_sent.back().question, records.value(selectedRow, late));
+
+        for (QuestionRecord* record : records)
+            Lost(record);
+        Lost(late);
+        Drain();
+        ResetCounts();
+        QuestionRecord* alone = NewRecord(9);
+        NewQuestion(alone);
+        Drain();
+        ResetCounts();
+        QVERIFY(!m_panel->SkipSelected()); // nothing else waits
+        QCOMPARE(SelectedSocket(), 9);
+        Drain();
+        QCOMPARE(m_control->currentChanged, 0);
+        Lost(alone);
+        Drain();
+    }
+
+    // What the operator scrolled to stays where it is while the seconds go by and questions come
+    // and go below it.
+    void scrollPositionStays_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("a second") << QStringLiteral("second");
+        QTest::newRow("a question arrives") << QStringLiteral("arrival");
+        QTest::newRow("the last question leaves") << QStringLiteral("departure");
+    }
+    void scrollPositionStays()
+    {
+        QFETCH(QString, change);
+        m_frame->show();
+        m_panel->ListBox()->resize(m_panel->ListBox()->width(), 120);
+        QList<QuestionRecord*> records = ListQuestions(100);
+        QScrollBar* bar = m_panel->ListBox()->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 40);
+        bar->setValue(bar->maximum() / 2);
+        const int position = bar->value();
+        QVERIFY(position > 0);
+
+        QuestionRecord* extra = nullptr;
+        if (change == "second") {
+            QTRY_COMPARE(Rows().first(), QString::fromUtf8("(1秒)<127.0.0.1>"));
+        } else if (change == "arrival") {
+            extra = NewRecord(101);
+            NewQuestion(extra);
+        } else {
+            Lost(records.takeLast());
+        }
+        Drain();
+        QCoreApplication::processEvents(); // the view's own layout
+        QCOMPARE(bar->value(), position);
+        QCOMPARE(SelectedSocket(), 1);
+
+        for (QuestionRecord* record : records)
+            Lost(record);
+        if (extra)
+            Lost(extra);
+        Drain();
+    }
+
+    // Every row is wide enough for the widest text: no address is cut or shortened.
+    void rowsFitTheWidestText()
+    {
+        m_frame->show();
+        QuestionRecord* narrow = NewRecord(1, "1.2.3.4");
+        QuestionRecord* wide = NewRecord(2, "255.255.255.255");
+        NewQuestion(narrow);
+        NewQuestion(wide);
+        Drain();
+        QCoreApplication::processEvents();
+        QListView* list = m_panel->ListBox();
+        const int needed = list->fontMetrics().horizontalAdvance(Rows()[1]);
+        QVERIFY2(list->visualRect(RowIndex(0)).width() >= needed, qPrintable(QString::number(needed)));
+        QVERIFY(list->visualRect(RowIndex(1)).width() >= needed);
+        QVERIFY(list->visualRect(RowIndex(1)).top() >= list->visualRect(RowIndex(0)).bottom());
+        Lost(narrow);
+        Lost(wide);
         Drain();
     }
 
@@ -468,7 +615,7 @@ private slots:
         }
         Drain();
         QCOMPARE(m_panel->QuestionCount(), 0);
-        QCOMPARE(m_panel->ListBox()->count(), 0);
+        QCOMPARE(Rows(), QStringList());
     }
 
     void withoutPanelRecordsAreReleased()

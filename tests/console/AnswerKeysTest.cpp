@@ -1,0 +1,200 @@
+// The answer keys and the skip key with real clients on 127.0.0.1 through the whole station: a key
+// acts on the question on screen when it is pressed, never on one already answered and never after
+// the questions queued behind it; a burst is listed in full meanwhile.
+#include "console/ControlPanelDlg.h"
+#include "console/ImagePanelDlg.h"
+#include "console/Panels.h"
+#include "relay/QuestionRecord.h"
+#include "relay/RequestType.h"
+#include "tests/support/ClientCrowd.h"
+#include "tests/support/ConsoleFixture.h"
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QListView>
+#include <QRegularExpression>
+#include <QSet>
+#include <QtTest>
+#include <memory>
+#include <vector>
+
+using namespace kx;
+using namespace kx::test;
+
+namespace {
+
+constexpr int kWaitMs = 10000; // bound of every wait for something that must happen
+constexpr int kBurstWaitMs = 120000; // bound of the wait for a whole burst, sanitizers included
+constexpr int kBurst = 2000; // the station's capacity of connections
+constexpr int kQueuedBeforeTheKey = 400; // questions the receive thread has queued when the key comes
+
+std::shared_ptr<const std::vector<std::uint8_t>> Payload()
+{
+    return std::make_shared<const std::vector<std::uint8_t>>(16, 0x5A); // no picture
+}
+
+constexpr std::uint32_t kOption = static_cast<std::uint32_t>(RequestType::Option);
+constexpr std::uint32_t kOther = static_cast<std::uint32_t>(RequestType::Other);
+
+} // namespace
+
+class AnswerKeysTest : public QObject, private CConsoleFixture {
+    Q_OBJECT
+
+    static CWaitListDlg* WaitList() { return WaitListPanel(); }
+    static void PressKey(Qt::Key key) { PressAnswerKey(key); }
+    static Qt::Key Digit(int n) { return static_cast<Qt::Key>(Qt::Key_0 + n); }
+
+private slots:
+    void initTestCase() { QVERIFY(InstallHooks()); }
+    void cleanupTestCase() { RemoveHooks(); }
+    void init() { QVERIFY(Open()); }
+    void cleanup() { QVERIFY(Close()); }
+
+    // Digit + Enter pairs typed faster than the station turns its event loop (as a keyboard's
+    // repeat or a quick operator does) answer the listed questions one after the other, each client
+    // getting the digit meant for it; none is lost on the question just answered.
+    void quickPairsAnswerTheNextQuestionsInTurn_data()
+    {
+        QTest::addColumn<bool>("backToBack");
+        QTest::newRow("pairs back to back") << true;
+        QTest::newRow("the event loop turns between pairs") << false;
+    }
+    void quickPairsAnswerTheNextQuestionsInTurn()
+    {
+        QFETCH(bool, backToBack);
+        constexpr int kPairs = 12;
+        CClientCrowd crowd(Station().Port(), kOption, Payload());
+        crowd.Ask(kPairs);
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), kPairs, kWaitMs);
+        QTRY_VERIFY(Option(1)->isEnabled());
+        QList<std::uint32_t> inTurn;
+        for (int row = 0; row < kPairs; ++row)
+            inTurn << WaitList()->QuestionAt(row).Id;
+
+        for (int i = 0; i < kPairs; ++i) {
+            PressKey(Digit(i % 6 + 1));
+            PressKey(Qt::Key_Return);
+            if (!backToBack)
+                QCoreApplication::processEvents();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(crowd.Answered() + crowd.Ended(), kPairs, kWaitMs);
+        for (int i = 0; i < kPairs; ++i) {
+            const CClientCrowd::Request asked = crowd.RequestOf(inTurn[i]);
+            QCOMPARE(QByteArray::fromStdString(asked.answer), "OK:" + QByteArray::number(i % 6 + 1));
+        }
+        QCOMPARE(WaitList()->QuestionCount(), 0);
+        QCOMPARE(WaitList()->AnsweredCount(), kPairs);
+        QVERIFY(Station().Messages().isEmpty()); // no refusal of an emptied answer
+    }
+
+    // A question is on screen while a burst of questions arrives: the key pressed with hundreds of
+    // them still queued answers that question at once, ahead of the queue. The burst is then listed
+    // in full, in the order the questions arrived, every row right, and no client is reset.
+    void keyDuringABurstAnswersTheQuestionOnScreen()
+    {
+        CClientCrowd first(Station().Port(), kOption, Payload());
+        first.Ask(1);
+        QTRY_VERIFY_WITH_TIMEOUT(Option(1)->isEnabled(), kWaitMs);
+        CTestStation::Drain();
+        QCOMPARE(Current().Id, 1u);
+        Log().Take();
+
+        CClientCrowd burst(Station().Port(), kOption, Payload());
+        burst.Ask(kBurst - 1);
+        // Waits without delivering anything: the questions the receive thread passes on stay queued.
+        QVERIFY(Log().WaitFor(QStringLiteral("recv data socket = "), kQueuedBeforeTheKey, kBurstWaitMs));
+        PressKey(Qt::Key_4);
+        PressKey(Qt::Key_Return);
+        QVERIFY(first.WaitAnswered(1, kWaitMs));
+        QCOMPARE(first.RequestOf(1).answer, std::string("OK:4"));
+        QCOMPARE(WaitList()->QuestionCount(), 0); // not one of the burst was taken in before the key
+        QCOMPARE(burst.Answered(), 0);
+
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), kBurst - 1, kBurstWaitMs);
+        CTestStation::Drain();
+        QCOMPARE(burst.Ended(), 0);
+        QStringList arrived;
+        for (const QString& line : Log().Matching(QStringLiteral("recv data socket = ")))
+            arrived << line.section(u' ', -1);
+        QCOMPARE(arrived.size(), kBurst - 1);
+        const QRegularExpression row(QString::fromUtf8("^\\((\\d+)秒\\)<127\\.0\\.0\\.1>$"));
+        QSet<std::uint32_t> ids;
+        for (int i = 0; i < kBurst - 1; ++i) {
+            const QuestionRecord listed = WaitList()->QuestionAt(i);
+            QCOMPARE(QString::number(listed.Socket), arrived[i]);
+            const QRegularExpressionMatch match = row.match(RowText(i));
+            QVERIFY2(match.hasMatch(), qPrintable(RowText(i)));
+            QCOMPARE(match.captured(1).toUInt(), listed.WaitSeconds);
+            ids.insert(listed.Id);
+        }
+        QCOMPARE(ids.size(), kBurst - 1);
+        QCOMPARE(Current().Socket, WaitList()->QuestionAt(0).Socket);
+        QVERIFY(Station().Messages().isEmpty());
+
+        burst.LeaveAll();
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 0, kBurstWaitMs);
+    }
+
+    // The skip key (F2) moves the question on screen to the end of the list and shows the next one;
+    // the skipped question is answered when its turn comes. While the operator types in the answer
+    // edit the key is not taken: the text stays and so does the question.
+    void skipKey_data()
+    {
+        QTest::addColumn<std::uint32_t>("firstType");
+        QTest::addColumn<bool>("inTheAnswerEdit");
+        QTest::newRow("option question") << kOption << false;
+        QTest::newRow("typed question, focus on the list") << kOther << false;
+        QTest::newRow("typed question, typing in the answer edit") << kOther << true;
+    }
+    void skipKey()
+    {
+        QFETCH(std::uint32_t, firstType);
+        QFETCH(bool, inTheAnswerEdit);
+        CClientCrowd first(Station().Port(), firstType, Payload());
+        first.Ask(1);
+        QTRY_VERIFY_WITH_TIMEOUT(Current().Data != nullptr, kWaitMs);
+        const std::int32_t firstSocket = Current().Socket;
+        CClientCrowd second(Station().Port(), kOption, Payload());
+        second.Ask(1);
+        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 2, kWaitMs);
+        const std::int32_t secondSocket = WaitList()->QuestionAt(1).Socket;
+        CTestStation::Drain();
+        Counter().counts.clear();
+
+        QWidget* target = WaitList()->ListBox();
+        if (inTheAnswerEdit) {
+            target = AnswerEdit();
+            QTest::keyClicks(target, QStringLiteral("ab"));
+        }
+        QTest::keyClick(target, Qt::Key_F2);
+        CTestStation::Drain();
+
+        if (inTheAnswerEdit) {
+            QCOMPARE(Current().Socket, firstSocket);
+            QCOMPARE(AnswerEdit()->text(), QStringLiteral("ab"));
+            QCOMPARE(WaitList()->QuestionAt(1).Socket, secondSocket);
+            QCOMPARE(Counter().counts.value(ControlPanel()), 0);
+            return;
+        }
+        QCOMPARE(Current().Socket, secondSocket);
+        QCOMPARE(WaitList()->QuestionAt(1).Socket, firstSocket);
+        QCOMPARE(Counter().counts.value(ControlPanel()), 1);
+        QCOMPARE(Counter().counts.value(ImagePanel()), 1);
+        QVERIFY(Option(1)->isEnabled());
+
+        PressKey(Qt::Key_2);
+        PressKey(Qt::Key_Return);
+        QVERIFY(second.WaitAnswered(1, kWaitMs));
+        QCOMPARE(second.RequestOf(1).answer, std::string("OK:2"));
+        QCOMPARE(Current().Socket, firstSocket);
+        CTestStation::Drain();
+        ControlPanel()->SetAnswerText("5");
+        ControlPanel()->SubmitAnswer();
+        QVERIFY(first.WaitAnswered(1, kWaitMs));
+        QCOMPARE(first.RequestOf(1).answer, std::string("OK:5"));
+    }
+};
+
+QTEST_MAIN(AnswerKeysTest)
+#include "AnswerKeysTest.moc"
