@@ -381,13 +381,14 @@ bool CServerRun::Shared::StartForwarder(CIOCPNet& engine)
 {
     if (!route)
         return true;
+    forwardEngine = &engine; // before the forwarder thread can answer through it
     forwarder = std::make_unique<CForwarder>(route->forwarder, *this);
     if (!forwarder->Valid()) {
         PostLogLine("CreateThread is failed. Error code = %d\n", EAGAIN);
         forwarder.reset();
+        forwardEngine = nullptr;
         return false;
     }
-    forwardEngine = &engine;
     return true;
 }
 
