@@ -119,10 +119,10 @@ std::uintptr_t CForwarder::Impl::End(std::uint64_t ticket)
     if (it == items.end())
         return 0;
     const std::uintptr_t context = it->second.context;
+    inFlight.fetch_sub(1); // room again before the target can see the end
     deadlines.erase({it->second.deadline, ticket});
     close(it->second.fd); // also leaves the epoll set
     items.erase(it);
-    inFlight.fetch_sub(1);
     return context;
 }
 

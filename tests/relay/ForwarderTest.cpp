@@ -194,7 +194,7 @@ TEST(ForwarderTest, CancelClosesWithoutAnOutcomeAndTheLimitRefusesMore)
 
         forwarder.Cancel(1);
         ASSERT_TRUE(target.WaitUntil([&] { return target.PeerClosedWhileHeld() == 1; }));
-        EXPECT_EQ(forwarder.InFlight(), 1u);
+        ASSERT_TRUE(target.WaitUntil([&] { return forwarder.InFlight() == 1u; }));
         ASSERT_TRUE(forwarder.Submit(3, 0, BuildRequestFrame(3, "c", 0, {})));
         ASSERT_TRUE(target.WaitUntil([&] { return target.Requests().size() == 3; }));
 
