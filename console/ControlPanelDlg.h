@@ -16,7 +16,7 @@ namespace kx {
 class CAnswerEntry;
 
 // The control panel (template 130): alarm and saving switches, the server's address and port
-// with the start/stop button, the (unsupported) splitting group, and the answer controls. It
+// with the start/stop button, the splitting group, and the answer controls. It
 // composes three parts, each working on its own controls: the settings (CControlSettings: the
 // fields, cfg.ini), the server start and stop (CServerControl) and the answer entry (CAnswerEntry).
 // It starts the alarms a new question calls for (CQuestionAlarms, handed to the waiting list by

@@ -4,6 +4,7 @@
 #include "platform/CodePage.h"
 #include "platform/ExePath.h"
 #include "platform/IniFile.h"
+#include "relay/SplitTarget.h"
 #include "relay/ui/MessageNotifier.h"
 
 #include <QAbstractButton>
@@ -21,6 +22,10 @@ namespace {
 constexpr const char* kSection = "KX";
 constexpr const char* kFileName = "cfg.ini";
 constexpr int kMaxFieldUnits = 255;
+
+// The splitting group's edits and their cfg.ini keys; their texts are kept as typed.
+constexpr std::pair<int, const char*> kSplitTexts[] = {{CControlPanelDlg::kSplitThresholdId, "SplitCount"},
+    {CControlPanelDlg::kSplitTargetId, "SplitHost"}, {CControlPanelDlg::kSplitPortId, "SplitPort"}};
 
 std::string g_settingsDirectory;
 
@@ -109,8 +114,9 @@ void CControlSettings::Connect()
 {
     UpdateData(false);
     // Connected after the first exchange, so only operator changes and loaded settings write.
-    for (auto [id, key] : {std::pair {CControlPanelDlg::kMachineAlarmId, "Machine"},
-             {CControlPanelDlg::kMusicAlarmId, "Music"}, {CControlPanelDlg::kSaveId, "Save"}}) {
+    for (auto [id, key] :
+        {std::pair {CControlPanelDlg::kMachineAlarmId, "Machine"}, {CControlPanelDlg::kMusicAlarmId, "Music"},
+            {CControlPanelDlg::kSaveId, "Save"}, {CControlPanelDlg::kSplitEnabledId, "Split"}}) {
         connect(m_panel.Control<QAbstractButton>(id), &QAbstractButton::clicked, this,
             [this, id = id, key = key] { OnSwitchClicked(id, key); });
     }
@@ -121,6 +127,8 @@ void CControlSettings::Connect()
         &CControlSettings::UpdateSplitControls);
     // Only the operator's choice is kept, not the one made for a first start.
     connect(AddressList(), &QComboBox::activated, this, &CControlSettings::OnAddressChosen);
+    for (auto [id, key] : kSplitTexts)
+        connect(Edit(id), &QLineEdit::textChanged, this, [this, id = id, key = key] { OnSplitTextChanged(id, key); });
 }
 
 void CControlSettings::Load()
@@ -163,6 +171,19 @@ void CControlSettings::Load()
         }
         OnPortChanged();
     }
+
+    // The splitting group: loading is no change, so nothing is written back.
+    ini.DefaultValue = 0;
+    if (ini.ReadInt(kSection, "Split", kFileName) != 0)
+        m_panel.Control<QCheckBox>(CControlPanelDlg::kSplitEnabledId)->setChecked(true);
+    for (auto [id, key] : kSplitTexts) {
+        const std::string text = ini.ReadString(kSection, key, kFileName);
+        if (!text.empty()) {
+            QSignalBlocker block(Edit(id));
+            Edit(id)->setText(QString::fromStdString(GbkToUtf8(text)));
+        }
+    }
+    EnableSplitFields(m_panel.Control<QCheckBox>(CControlPanelDlg::kSplitEnabledId)->isChecked());
 }
 
 bool CControlSettings::ReadIntField(int id, bool isUnsigned, std::int64_t& value)
@@ -215,10 +236,35 @@ bool CControlSettings::UpdateData(bool saveAndValidate)
 void CControlSettings::UpdateSplitControls()
 {
     UpdateData(true);
-    const bool enable = m_splitEnabled != 0;
+    EnableSplitFields(m_splitEnabled != 0);
+}
+
+void CControlSettings::EnableSplitFields(bool enable)
+{
     for (int id :
         {CControlPanelDlg::kSplitTargetId, CControlPanelDlg::kSplitPortId, CControlPanelDlg::kSplitThresholdId})
         m_panel.Control(id)->setEnabled(enable);
+}
+
+bool CControlSettings::ReadSplit(SplitSettings& split) const
+{
+    split.enabled = m_panel.Control<QCheckBox>(CControlPanelDlg::kSplitEnabledId)->isChecked();
+    if (!split.enabled)
+        return true;
+    std::int64_t threshold = 0;
+    std::int64_t port = 0;
+    if (!ParseDialogInt(Edit(CControlPanelDlg::kSplitThresholdId)->text(), false, threshold)
+        || !ParseDialogInt(Edit(CControlPanelDlg::kSplitPortId)->text(), false, port))
+        return false;
+    split.threshold = static_cast<int>(threshold);
+    split.port = static_cast<int>(port);
+    split.host = Edit(CControlPanelDlg::kSplitTargetId)->text().trimmed().toStdString();
+    return true;
+}
+
+void CControlSettings::OnSplitTextChanged(int id, const char* key)
+{
+    SettingsFile().WriteString(kSection, key, FieldToGbk(Edit(id)->text(), 255).c_str(), kFileName);
 }
 
 void CControlSettings::OnSwitchClicked(int id, const char* key)

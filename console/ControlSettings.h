@@ -11,6 +11,7 @@ class QLineEdit;
 namespace kx {
 
 class CPanelDlg;
+struct SplitSettings;
 
 // The control panel's settings: the fields it exchanges with its controls (the alarm switches, the
 // server port, the splitting group, the alarm seconds) and cfg.ini beside the executable, read when
@@ -37,6 +38,9 @@ public:
     bool UpdateData(bool saveAndValidate);
     // Enables the splitting fields while the splitting switch is ticked.
     void UpdateSplitControls();
+    // The splitting group as its controls show it now. With splitting on, false when the count or
+    // the port is not an integer; with it off, always true (and split.enabled false).
+    bool ReadSplit(SplitSettings& split) const;
 
     // Read from the controls at the moment of the question.
     int IsMachineAlarmOn() const;
@@ -61,6 +65,8 @@ private:
     void OnAlarmSecondsChanged();
     void OnPortChanged();
     void OnAddressChosen(int index);
+    void OnSplitTextChanged(int id, const char* key);
+    void EnableSplitFields(bool enable);
     bool ReadIntField(int id, bool isUnsigned, std::int64_t& value);
     QLineEdit* Edit(int id) const;
 

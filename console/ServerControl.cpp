@@ -6,6 +6,7 @@
 #include "platform/CodePage.h"
 #include "relay/LogLine.h"
 #include "relay/ServerRun.h"
+#include "relay/SplitTarget.h"
 #include "relay/ui/MessageNotifier.h"
 #include "relay/ui/ScrambleCaption.h"
 
@@ -20,6 +21,7 @@ namespace {
 const CServerControl::ServerOps kRealServer = {&StartServer, &StopServer, &IsServerRunning};
 const CServerControl::ServerOps* g_server = &kRealServer;
 CServerControl::HostInfoSource g_hostInfoSource = &GetHostInfo;
+CServerControl::SplitSetter g_splitSetter = &SetServerSplit;
 
 } // namespace
 
@@ -31,6 +33,11 @@ void CServerControl::SetServerOps(const ServerOps* ops)
 void CServerControl::SetHostInfoSource(HostInfoSource source)
 {
     g_hostInfoSource = source ? source : &GetHostInfo;
+}
+
+void CServerControl::SetSplitSetter(SplitSetter setter)
+{
+    g_splitSetter = setter ? setter : &SetServerSplit;
 }
 
 CServerControl::CServerControl(CPanelDlg& panel, CControlSettings& settings)
@@ -105,10 +112,16 @@ void CServerControl::OnStartStop()
         QComboBox* addresses = m_settings.AddressList();
         const int index = addresses->currentIndex();
         bool started = false;
-        if (index < 0) {
+        SplitSettings split;
+        if (!m_settings.ReadSplit(split)) {
+            // Splitting to a target that cannot be named would lose the overflow: refused.
+            PostLogLine("分流设置有误:分流连接数和分流机端口要填整数");
+            PostLogLine("创建服务器%s", "失败");
+        } else if (index < 0) {
             // No address to listen on (the host lookup failed): refused rather than guessed.
             PostLogLine("创建服务器%s", "失败");
         } else {
+            g_splitSetter(split); // the run checks and resolves the target as it starts
             const std::string address = FieldToGbk(addresses->itemText(index), 511);
             started = g_server->start(address.c_str(), static_cast<std::uint16_t>(m_settings.Port() & 0xFFFF)) != 0;
         }

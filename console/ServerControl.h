@@ -9,6 +9,7 @@ namespace kx {
 
 class CControlSettings;
 class CPanelDlg;
+struct SplitSettings;
 
 // The control panel's server start and stop: the local addresses and host name it offers, the
 // start/stop button, and the settings it locks while the server runs. A stop also empties the
@@ -24,6 +25,8 @@ public:
         bool (*running)();
     };
     using HostInfoSource = int (*)(HostInfo& info);
+    // Hands the splitting group to the server run before a start.
+    using SplitSetter = void (*)(const SplitSettings& split);
 
     CServerControl(CPanelDlg& panel, CControlSettings& settings);
     ~CServerControl() override;
@@ -43,6 +46,7 @@ public:
     // Test seams: the server run and the host lookup (the real ones when null).
     static void SetServerOps(const ServerOps* ops);
     static void SetHostInfoSource(HostInfoSource source);
+    static void SetSplitSetter(SplitSetter setter);
 
 private:
     void SetCaption(const char* text);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "relay/ForwardNotice.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,6 +10,7 @@ namespace kx {
 
 struct AnswerRecord;
 struct QuestionRecord;
+struct SplitSettings;
 
 // The server run: a server thread owns the network engine from creation to destruction, a receive
 // thread turns complete requests into questions for the waiting list and reports lost connections;
@@ -41,6 +44,22 @@ public:
     // exists. User-interface thread.
     static CServerRun* Current();
 
+    // Splitting. While it is on and as many questions wait in the list as its threshold, a new
+    // question goes to the target station instead, and the target's answer comes back to the client;
+    // a target that fails gives the question back to the list. Start checks and resolves the target
+    // and refuses to start on settings that cannot work.
+    // Taken by the next Start. User-interface thread.
+    void SetSplit(const SplitSettings& settings);
+    // Told of each step of every forwarded question (ignored while a server runs). User-interface thread.
+    void SetForwardListener(ForwardListener listener);
+    // The waiting list's word that `count` of the questions it was handed have left it (answered, gone,
+    // cleared away or not listed): they no longer count towards the threshold. Any thread.
+    void QuestionsLeftList(int count);
+    // Questions handed to the waiting list and not yet gone from it; questions out with the target.
+    // Any thread.
+    int WaitingCount() const;
+    int OutWithTargetCount() const;
+
 private:
     struct Shared;
     std::unique_ptr<Shared> m_shared;
@@ -58,5 +77,9 @@ int StartServer(const char* address, std::uint16_t port);
 int StopServer();
 bool IsServerRunning();
 int SendAnswer(std::int32_t socket, const AnswerRecord& record, const QuestionRecord* question);
+// CServerRun::SetSplit and CServerRun::QuestionsLeftList of the current run; nothing without one.
+// User-interface thread.
+void SetServerSplit(const SplitSettings& settings);
+void QuestionsLeftWaitList(int count);
 
 } // namespace kx

@@ -45,6 +45,12 @@ bool PostQuestionGone(std::int32_t socket, QuestionRecordPtr record)
     return g_slot.poster && g_slot.poster->QueueQuestionGone(socket, record);
 }
 
+bool PostOutWithTarget(int count)
+{
+    std::lock_guard<std::mutex> lock(g_slot.mutex);
+    return g_slot.poster && g_slot.poster->QueueOutWithTarget(count);
+}
+
 bool PostToWaitList(int message, std::uintptr_t wParam, std::uintptr_t lParam)
 {
     if (message == WM_NEW_QUESTION) {

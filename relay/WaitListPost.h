@@ -25,6 +25,13 @@ public:
     // Queues WM_QUESTION_GONE; when it returns true the queued message owns record. Posting thread;
     // must only queue.
     virtual bool QueueQuestionGone(std::int32_t socket, QuestionRecordPtr& record) = 0;
+    // Queues the number of questions out with the splitting target, to be shown. Posting thread; must
+    // only queue. A poster that shows nothing of the kind keeps this.
+    virtual bool QueueOutWithTarget(int count)
+    {
+        (void)count;
+        return false;
+    }
 };
 
 // Installs (or, with nullptr, removes) the panel's poster. User-interface thread. Removal waits for
@@ -39,6 +46,9 @@ bool PostNewQuestion(QuestionRecord& attached);
 // Posts WM_QUESTION_GONE with the record of a lost connection (or null). Any thread; never waits.
 // Without a poster, or when the post fails, the record is freed here. Returns whether queued.
 bool PostQuestionGone(std::int32_t socket, QuestionRecordPtr record);
+
+// Posts the number of questions out with the splitting target. Any thread; never waits.
+bool PostOutWithTarget(int count);
 
 // The same two messages in their window-message form, for callers that hold raw records:
 // WM_NEW_QUESTION with wParam = the attached record; WM_QUESTION_GONE with wParam = the socket and

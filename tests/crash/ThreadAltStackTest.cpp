@@ -1,11 +1,12 @@
 // A stack overflow is reported only on a thread that has an alternate signal stack for the handler.
-// A child process starts the real server run (server, receive and completion worker threads) and an
-// alarm, then signals each of the station's threads (named "kx-...") with a handler installed like
+// A child process starts the real server run (server, receive, forwarder and completion worker
+// threads) and an alarm, then signals each of the station's threads (named "kx-...") with a handler installed like
 // the crash reporter's (SA_ONSTACK) that records whether it ran on the alternate stack. Threads of
 // the libraries underneath (SDL's audio thread) are not the station's and are left out.
 
 #include "platform/media/Alarms.h"
 #include "relay/ServerRun.h"
+#include "relay/SplitTarget.h"
 #include "tests/support/LoopbackSocket.h"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kWait = std::chrono::seconds(10); // bound of every wait for something that must happen
 
-const std::set<std::string> kThreadKinds {"kx-worker", "kx-server", "kx-receive", "kx-alarm"};
+const std::set<std::string> kThreadKinds {"kx-worker", "kx-server", "kx-receive", "kx-forward", "kx-alarm"};
 
 std::atomic<pid_t> g_asked {0};
 std::atomic<int> g_where {0}; // 0 not yet, 1 alternate stack, 2 the thread's own stack
@@ -83,6 +84,11 @@ template<typename Done> bool WaitUntil(Done done)
     setenv("SDL_AUDIODRIVER", "dummy", 0);
 
     kx::CServerRun run; // never destroyed: the child ends with _exit
+    kx::SplitSettings split; // splitting on starts the forwarder; nothing is ever sent to the target
+    split.enabled = true;
+    split.host = "127.0.0.1";
+    split.port = kx::test::FreeLoopbackPort();
+    run.SetSplit(split);
     if (run.Start("127.0.0.1", kx::test::FreeLoopbackPort()) != 1) {
         std::fprintf(stderr, "the server did not start\n");
         _exit(1);
@@ -98,7 +104,8 @@ template<typename Done> bool WaitUntil(Done done)
         auto count = [&](const char* kind) {
             return std::count_if(tasks.begin(), tasks.end(), [kind](const Task& t) { return t.name == kind; });
         };
-        return count("kx-worker") >= 1 && count("kx-server") == 1 && count("kx-receive") == 1 && count("kx-alarm") == 1;
+        return count("kx-worker") >= 1 && count("kx-server") == 1 && count("kx-receive") == 1
+            && count("kx-forward") == 1 && count("kx-alarm") == 1;
     });
     int failures = 0;
     for (const std::string& kind : kThreadKinds) {
