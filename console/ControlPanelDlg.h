@@ -15,7 +15,7 @@ namespace kx {
 
 class CAnswerEntry;
 
-// The control panel (template 130): alarm and saving switches, the server's address and port
+// The control panel (template 130): alarm and saving switches, the statistics button, the server's address and port
 // with the start/stop button, the splitting group, and the answer controls. It
 // composes three parts, each working on its own controls: the settings (CControlSettings: the
 // fields, cfg.ini), the server start and stop (CServerControl) and the answer entry (CAnswerEntry).
@@ -44,6 +44,7 @@ public:
         kSaveId = 1020,
         kAlarmSecondsId = 1022,
         kAddressListId = 1024,
+        kStatisticsId = 1040,
     };
 
     using ServerOps = CServerControl::ServerOps;
@@ -96,6 +97,10 @@ public:
     static void SetServerOps(const ServerOps* ops);
     static void SetHostInfoSource(HostInfoSource source);
     static void SetAlarmOps(const AlarmOps* ops);
+
+signals:
+    // The statistics button was clicked; the view opens the window.
+    void StatisticsRequested();
 
 protected:
     void OnInitDialog() override;

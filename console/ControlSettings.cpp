@@ -1,6 +1,7 @@
 #include "console/ControlSettings.h"
 
 #include "console/ControlPanelDlg.h"
+#include "journal/Journal.h"
 #include "platform/CodePage.h"
 #include "platform/ExePath.h"
 #include "platform/IniFile.h"
@@ -31,7 +32,7 @@ std::string g_settingsDirectory;
 
 CIniFile SettingsFile()
 {
-    return CIniFile(g_settingsDirectory.empty() ? StationDataDirectory() : g_settingsDirectory);
+    return CIniFile(CControlSettings::Directory());
 }
 
 } // namespace
@@ -91,6 +92,35 @@ bool ParseDialogInt(const QString& text, bool isUnsigned, std::int64_t& value)
 void CControlSettings::SetDirectory(const std::string& directory)
 {
     g_settingsDirectory = directory;
+}
+
+std::string CControlSettings::Directory()
+{
+    return g_settingsDirectory.empty() ? StationDataDirectory() : g_settingsDirectory;
+}
+
+int CControlSettings::JournalDays(std::string& problem)
+{
+    problem.clear();
+    const std::string text = SettingsFile().ReadString(kSection, "JournalDays", kFileName);
+    // Plain decimal digits only: a typo must not quietly become another retention (or none).
+    const std::size_t first = text.find_first_not_of(" \t");
+    const std::size_t last = text.find_last_not_of(" \t");
+    if (first == std::string::npos)
+        return kJournalDefaultKeepDays; // missing or empty
+    const std::string digits = text.substr(first, last - first + 1);
+    int days = 0;
+    bool valid = digits.size() <= 5;
+    for (char c : digits) {
+        valid = valid && c >= '0' && c <= '9';
+        if (valid)
+            days = days * 10 + (c - '0');
+    }
+    if (valid && days <= kMaxJournalDays)
+        return days;
+    problem = "cfg.ini中JournalDays的值无效(" + GbkToUtf8(digits) + ")，答题记录保留"
+        + std::to_string(kJournalDefaultKeepDays) + "天";
+    return kJournalDefaultKeepDays;
 }
 
 CControlSettings::CControlSettings(CPanelDlg& panel)

@@ -59,6 +59,15 @@ public:
 
     // Test seam: where cfg.ini lives (the executable's directory when empty).
     static void SetDirectory(const std::string& directory);
+    // The folder of cfg.ini (and of the answer journal) as the station uses it. Any thread.
+    static std::string Directory();
+
+    // cfg.ini's JournalDays: how many days of answer-journal rows are kept, 0 to kMaxJournalDays
+    // (0 keeps all); the journal's default when the key is missing or empty. A value that is not
+    // such a number gives the default, and problem gets the event-log line that says so (it stays
+    // empty otherwise). User-interface thread.
+    static int JournalDays(std::string& problem);
+    static constexpr int kMaxJournalDays = 36500;
 
 private:
     void OnSwitchClicked(int id, const char* key);

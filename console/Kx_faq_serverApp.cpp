@@ -2,8 +2,11 @@
 
 #include "console/AboutDlg.h"
 #include "console/AnswerKeyFilter.h"
+#include "console/ControlSettings.h"
 #include "console/Kx_faq_serverDoc.h"
 #include "console/MainFrame.h"
+#include "console/Panels.h"
+#include "journal/Journal.h"
 #include "platform/ExePath.h"
 #include "relay/LogLine.h"
 #include "relay/ServerRun.h"
@@ -34,7 +37,26 @@ CKx_faq_serverApp::~CKx_faq_serverApp()
     m_serverRun->Stop();
     if (m_keyFilter && qApp)
         qApp->removeEventFilter(m_keyFilter.get());
-    m_frame.reset(); // the view and its panels go with it
+    m_frame.reset(); // the view and its panels go with it; the list ends its rows as stopped
+    m_serverRun->SetJournal(nullptr);
+    m_journal.reset(); // writes what is held and ends its thread
+}
+
+void CKx_faq_serverApp::OpenJournal()
+{
+    std::string problem;
+    JournalSettings settings;
+    settings.folder = CControlSettings::Directory();
+    settings.keepDays = CControlSettings::JournalDays(problem);
+    // Called on the journal's writer thread: one line per change of state, posted.
+    settings.notify = [](const JournalNotice& notice) { PostLogLine("%s", JournalNoticeText(notice).c_str()); };
+    if (!problem.empty())
+        PostLogLine("%s", problem.c_str());
+    m_journal = std::make_unique<CJournal>(std::move(settings));
+    m_serverRun->SetJournal(m_journal.get());
+    if (CWaitListDlg* waitList = WaitListPanel())
+        waitList->SetJournal(m_journal.get());
+    m_frame->SetJournal(QString::fromStdString(m_journal->Path()), m_journal->SessionStartMs());
 }
 
 bool CKx_faq_serverApp::InitInstance()
@@ -56,6 +78,8 @@ bool CKx_faq_serverApp::InitInstance()
     // Once, when the files do not stay beside the executable.
     if (const std::string notice = StationDataNotice(data); !notice.empty())
         PostLogLine("%s", notice.c_str());
+    // Once the event log takes lines, so that the journal's first word reaches it.
+    OpenJournal();
 
     m_frame->show();
     return true;

@@ -6,11 +6,12 @@
 namespace kx {
 
 class CAnswerKeyFilter;
+class CJournal;
 class CKx_faq_serverDoc;
 class CMainFrame;
 class CServerRun;
 
-// The application: owns the server run, builds the document, the main frame, the view and its
+// The application: owns the server run and the answer journal, builds the document, the main frame, the view and its
 // panels, forwards the answer keys, tells the crash reporter where to write, and shows the main
 // window. Its destruction stops a running server and joins its threads before the window goes, so
 // closing the window with the server running ends the program cleanly. Needs a QApplication.
@@ -30,6 +31,8 @@ public:
 
     CMainFrame* MainFrame() const { return m_frame.get(); }
     CServerRun& ServerRun() const { return *m_serverRun; }
+    // The answer journal (journal.sqlite beside cfg.ini), from InitInstance on; null before.
+    CJournal* Journal() const { return m_journal.get(); }
 
     // Receives the crash report path (error_log.txt beside the executable) and the version text
     // during InitInstance; set by the station's start-up when a crash reporter is linked.
@@ -39,7 +42,12 @@ public:
     static constexpr const char* kVersionText = " v24.0";
 
 private:
+    void OpenJournal();
+
     std::unique_ptr<CServerRun> m_serverRun; // the one the server operations forward to
+    // Lives as long as the application: the run and the waiting list report to it; it goes last,
+    // after the run stopped and the list ended its rows.
+    std::unique_ptr<CJournal> m_journal;
     std::unique_ptr<CAnswerKeyFilter> m_keyFilter;
     std::unique_ptr<CKx_faq_serverDoc> m_document;
     std::unique_ptr<CMainFrame> m_frame;

@@ -43,6 +43,7 @@ bool CKx_faq_serverView::Create(CMainFrame* frame)
     waitList->SetQuestionAlarms(controlPanel);
     connect(waitList, &CWaitListDlg::AnsweredCountChanged, frame,
         [frame](int, const QString& caption) { frame->setWindowTitle(caption); });
+    connect(controlPanel, &CControlPanelDlg::StatisticsRequested, frame, &CMainFrame::ShowStatistics);
     // Escape takes back the clicked points, wherever the focus is in this window; another window
     // (a dialog, a list's pop-up) keeps its own Escape.
     new QShortcut(QKeySequence(Qt::Key_Escape), this, imagePanel, &CImagePanelDlg::ClearPoints, Qt::WindowShortcut);

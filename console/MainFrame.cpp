@@ -2,6 +2,7 @@
 
 #include "console/HelpDlg.h"
 #include "console/Kx_faq_serverView.h"
+#include "console/StatisticsDlg.h"
 #include "relay/ui/ScrambleCaption.h"
 
 #include <QShortcut>
@@ -35,6 +36,7 @@ bool CMainFrame::OnCreate()
     setWindowTitle(ScrambleCaption(TitleText()));
     // Help is reachable from every window of the station that is not blocked by a modal box.
     new QShortcut(QKeySequence(Qt::Key_F1), this, this, &CMainFrame::ShowHelp, Qt::ApplicationShortcut);
+    new QShortcut(QKeySequence(Qt::Key_F3), this, this, &CMainFrame::ShowStatistics, Qt::ApplicationShortcut);
     return true;
 }
 
@@ -53,6 +55,33 @@ void CMainFrame::ShowHelp()
     m_help = new CHelpDlg(this);
     m_help->setAttribute(Qt::WA_DeleteOnClose);
     m_help->open();
+}
+
+void CMainFrame::SetJournal(const QString& journalPath, std::int64_t sessionStartMs)
+{
+    m_journalPath = journalPath;
+    m_sessionStartMs = sessionStartMs;
+}
+
+CStatisticsDlg* CMainFrame::Statistics() const
+{
+    return m_statistics;
+}
+
+void CMainFrame::ShowStatistics()
+{
+    if (m_journalPath.isEmpty())
+        return;
+    if (m_statistics) {
+        m_statistics->show();
+        m_statistics->raise();
+        m_statistics->activateWindow();
+        return;
+    }
+    // Modeless: the operator keeps answering while it is open; it reads on a thread of its own.
+    m_statistics = new CStatisticsDlg(m_journalPath, m_sessionStartMs, {}, this);
+    m_statistics->setAttribute(Qt::WA_DeleteOnClose);
+    m_statistics->show();
 }
 
 } // namespace kx

@@ -2,11 +2,14 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QString>
+#include <cstdint>
 
 namespace kx {
 
 class CHelpDlg;
 class CKx_faq_serverView;
+class CStatisticsDlg;
 
 // The main window: no menu bar, a scrambled caption, the view as its client area, and a
 // minimum size that keeps the two fixed panels whole. User-interface thread only.
@@ -34,9 +37,21 @@ public:
     // The overview while it is open.
     CHelpDlg* Help() const;
 
+    // The answer journal the statistics window reads, and when this session began (ms since the
+    // epoch). Set by the application once the journal exists.
+    void SetJournal(const QString& journalPath, std::int64_t sessionStartMs);
+    // F3 and the control panel's button: opens the statistics window, or raises the one already
+    // open; nothing before the journal is set.
+    void ShowStatistics();
+    // The statistics window while it is open.
+    CStatisticsDlg* Statistics() const;
+
 private:
     CKx_faq_serverView* m_view = nullptr;
     QPointer<CHelpDlg> m_help;
+    QString m_journalPath;
+    std::int64_t m_sessionStartMs = 0;
+    QPointer<CStatisticsDlg> m_statistics;
 };
 
 } // namespace kx

@@ -4,6 +4,7 @@
 #include "Socket/IOCPNet.h"
 #include "Socket/TcpFrameIO.h"
 #include "Socket/TraceLog.h"
+#include "journal/Journal.h"
 #include "platform/CodePage.h"
 #include "platform/Event.h"
 #include "platform/ExePath.h"
@@ -101,6 +102,7 @@ struct CServerRun::Shared : CForwardHandler {
         std::chrono::steady_clock::time_point arrived;
         std::int64_t arrivedMs; // the same moment, ms since the epoch
         std::uint16_t peerPort;
+        CJournal::QuestionId journalId = 0; // 0: not on record
     };
 
     // The splitting of a running server, fixed by Start before the server thread exists.
@@ -119,6 +121,11 @@ struct CServerRun::Shared : CForwardHandler {
     std::atomic<int> started {0};
     std::atomic<int> startError {0}; // the engine's error of a failed start, read after the start event
     std::atomic<int> run {0};
+
+    // The journal of the running server: set by Start before the server thread exists, read by the
+    // run's threads, changed only while none runs.
+    CJournal* journal = nullptr;
+    CJournal* nextJournal = nullptr; // as set, user-interface thread
 
     // The engine of the running server, for SendAnswer. Held across a whole answer write, so the
     // server thread cannot tear the engine down under it.
@@ -152,7 +159,10 @@ struct CServerRun::Shared : CForwardHandler {
     bool StartForwarder(CIOCPNet& engine);
     bool ShouldForward(const QuestionRecord& question);
     void SendToTarget(QuestionRecord* key, std::uint64_t ticket, std::vector<std::uint8_t> frame);
-    void PostListed(QuestionRecord& question);
+    void PostListed(QuestionRecord& question, CJournal::QuestionId journalId);
+    CJournal::QuestionId RecordArrival(const Attached& entry) const;
+    // A question that left without the waiting list: its end goes on record here.
+    void RecordEnd(const Attached& entry, JournalOutcome outcome, std::string answer = {}) const;
     void FallBack(const QuestionRecord* key, std::uint64_t ticket, ForwardFailure why);
     void LeftWhileForwarded(Attached& entry);
     void ForwardStopped(Attached& entry);
@@ -199,6 +209,7 @@ void CServerRun::Shared::HandleRequest(CIOCPNet& engine, const EngineRead& read)
     QuestionRecord* key = question.get();
     std::vector<std::uint8_t> frame; // the request as the client framed it, for the target
     std::uint64_t ticket = 0;
+    CJournal::QuestionId journalId = 0;
     try {
         if (ShouldForward(*key)) {
             frame.resize(4 + read.length);
@@ -208,10 +219,15 @@ void CServerRun::Shared::HandleRequest(CIOCPNet& engine, const EngineRead& read)
             ticket = ++lastTicket;
         }
         std::lock_guard<std::mutex> lock(attachedLock);
-        attached.emplace(key,
-            Attached {std::move(question), connection, read.socketId, key->Socket,
-                ticket ? Place::OutWithTarget : Place::Listed, ticket, std::chrono::steady_clock::now(), NowMs(),
-                connection->PeerPort()});
+        Attached& entry = attached
+                              .emplace(key,
+                                  Attached {std::move(question), connection, read.socketId, key->Socket,
+                                      ticket ? Place::OutWithTarget : Place::Listed, ticket,
+                                      std::chrono::steady_clock::now(), NowMs(), connection->PeerPort()})
+                              .first->second;
+        // On record before anyone can report its end.
+        entry.journalId = RecordArrival(entry);
+        journalId = entry.journalId;
     } catch (const std::bad_alloc&) {
         PostLogLine("添加客户端时，分配内存失败!");
         return;
@@ -222,7 +238,7 @@ void CServerRun::Shared::HandleRequest(CIOCPNet& engine, const EngineRead& read)
     if (ticket)
         SendToTarget(key, ticket, std::move(frame));
     else
-        PostListed(*key);
+        PostListed(*key, journalId);
 }
 
 void CServerRun::Shared::ConnectionLost(std::uintptr_t userData)
@@ -264,12 +280,15 @@ void CServerRun::Shared::ReceiveLoop(CIOCPNet* engine)
 }
 
 // Questions still attached when the run ends were never reported lost; they go to the waiting list
-// like a loss, after any of their own new-question messages, and are freed there.
+// like a loss, after any of their own new-question messages, and are freed there. On record they
+// stopped: the user-interface thread waits in Stop meanwhile, so an answer it sent before is
+// already on record and stays the question's end.
 void CServerRun::Shared::ReleaseAttachedQuestions(CIOCPNet& engine)
 {
     for (std::uint32_t i = 0; i < engine.RecordCount(); ++i) {
         if (std::uintptr_t user = engine.TakeUserData(engine.RecordAt(i))) {
             if (std::optional<Attached> entry = Detach(reinterpret_cast<const QuestionRecord*>(user))) {
+                RecordEnd(*entry, JournalOutcome::Stopped);
                 ForwardStopped(*entry);
                 if (entry->place == Place::Listed)
                     PostQuestionGone(entry->socket, std::move(entry->question));
@@ -282,6 +301,7 @@ void CServerRun::Shared::ReleaseAttachedQuestions(CIOCPNet& engine)
         rest.swap(attached);
     }
     for (auto& [key, entry] : rest) {
+        RecordEnd(entry, JournalOutcome::Stopped);
         ForwardStopped(entry);
         if (entry.place == Place::Listed)
             PostQuestionGone(entry.socket, std::move(entry.question));
@@ -468,12 +488,35 @@ void CServerRun::Shared::Notify(ForwardNotice::Kind kind, const Attached& entry,
         forwardListener(notice);
 }
 
-void CServerRun::Shared::PostListed(QuestionRecord& question)
+void CServerRun::Shared::PostListed(QuestionRecord& question, CJournal::QuestionId journalId)
 {
     // Counted before the list can see it, so its word that the question left never comes first.
     waiting.fetch_add(1);
-    if (!PostNewQuestion(question))
+    if (!PostNewQuestion(question, journalId))
         waiting.fetch_sub(1);
+}
+
+CJournal::QuestionId CServerRun::Shared::RecordArrival(const Attached& entry) const
+{
+    if (!journal)
+        return 0;
+    const QuestionRecord& question = *entry.question;
+    JournalArrival arrival;
+    arrival.arrivedMs = entry.arrivedMs;
+    arrival.type = question.Type;
+    arrival.client = PeerText(question) + ":" + std::to_string(entry.peerPort);
+    arrival.clientId = question.Id;
+    arrival.tag = GbkToUtf8(std::string_view(question.Tag, strnlen(question.Tag, sizeof question.Tag)));
+    arrival.frames = static_cast<std::uint32_t>(ContainerFrames(question));
+    arrival.bytes = question.DataLength;
+    return journal->Arrived(std::move(arrival));
+}
+
+void CServerRun::Shared::RecordEnd(const Attached& entry, JournalOutcome outcome, std::string answer) const
+{
+    if (journal && entry.journalId)
+        journal->Ended(entry.journalId, outcome, NowMs(), std::move(answer),
+            outcome == JournalOutcome::Forwarded && route ? route->target : std::string());
 }
 
 // Receive thread: the record is attached as out with the target; only this thread frees it.
@@ -515,7 +558,7 @@ void CServerRun::Shared::FallBack(const QuestionRecord* key, std::uint64_t ticke
         outWithTarget.fetch_sub(1);
         Notify(ForwardNotice::Kind::FellBack, entry, &notice);
         // Posted under the lock: a loss of this connection read meanwhile is posted after it.
-        PostListed(*entry.question);
+        PostListed(*entry.question, entry.journalId);
     }
     PostOutWithTarget(notice.outWithTarget);
     PostLogLine("分流失败(%s):%s,id:%d 回到本机列表", FailureText(why), peer.c_str(), socket);
@@ -528,6 +571,7 @@ void CServerRun::Shared::FallBack(const QuestionRecord* key, std::uint64_t ticke
 void CServerRun::Shared::LeftWhileForwarded(Attached& entry)
 {
     forwarder->Cancel(entry.ticket);
+    RecordEnd(entry, JournalOutcome::Gone);
     ChangeOutWithTarget(-1);
     PostLogLine("客户:%s断开,分流机%s上的题目作废", PeerText(*entry.question).c_str(), route->target.c_str());
     Notify(ForwardNotice::Kind::ClientLeft, entry);
@@ -566,6 +610,8 @@ void CServerRun::Shared::OnForwardAnswered(std::uint64_t ticket, std::uintptr_t 
             armId = entry.armId;
             outWithTarget.fetch_sub(1);
             Notify(ForwardNotice::Kind::Answered, entry, &notice);
+            RecordEnd(entry, JournalOutcome::Forwarded,
+                GbkToUtf8(std::string_view(record.Answer, strnlen(record.Answer, sizeof record.Answer))));
         }
     }
     if (!own) {
@@ -631,6 +677,7 @@ int CServerRun::Start(const char* address, std::uint16_t port)
         s.EndRoute();
         return 0;
     }
+    s.journal = s.nextJournal;
     s.started.store(0);
     s.startError.store(0);
     try {
@@ -717,6 +764,14 @@ int CServerRun::SendAnswer(std::int32_t socket, const AnswerRecord& record, cons
         return 0;
     }
     return 1;
+}
+
+void CServerRun::SetJournal(CJournal* journal)
+{
+    m_shared->uiThread.AssertCurrent();
+    m_shared->nextJournal = journal;
+    if (!m_shared->held)
+        m_shared->journal = journal;
 }
 
 void CServerRun::SetSplit(const SplitSettings& settings)

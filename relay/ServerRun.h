@@ -8,6 +8,7 @@
 
 namespace kx {
 
+class CJournal;
 struct AnswerRecord;
 struct QuestionRecord;
 struct SplitSettings;
@@ -43,6 +44,13 @@ public:
     // The run StartServer, StopServer, IsServerRunning and SendAnswer forward to; null when none
     // exists. User-interface thread.
     static CServerRun* Current();
+
+    // The answer journal each question is reported to (not owned; null: none): its arrival here,
+    // with the id handed on to the waiting list with the question, and the ends the list never
+    // sees (answered by the splitting target, lost while out with it, still attached when the
+    // server stops). Taken by the next Start; it must outlive the run's use of it, that is stay
+    // set until the server is stopped. User-interface thread.
+    void SetJournal(CJournal* journal);
 
     // Splitting. While it is on and as many questions wait in the list as its threshold, a new
     // question goes to the target station instead, and the target's answer comes back to the client;

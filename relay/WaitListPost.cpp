@@ -25,13 +25,13 @@ void SetWaitListPoster(CWaitListPoster* poster)
     g_slot.poster = poster;
 }
 
-bool PostNewQuestion(QuestionRecord& attached)
+bool PostNewQuestion(QuestionRecord& attached, std::int64_t journalId)
 {
     bool queued = false;
     {
         std::lock_guard<std::mutex> lock(g_slot.mutex);
         if (g_slot.poster)
-            queued = g_slot.poster->QueueNewQuestion(attached);
+            queued = g_slot.poster->QueueRecordedQuestion(attached, journalId);
     }
     if (!queued)
         ReleaseQuestionData(attached);

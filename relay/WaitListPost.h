@@ -22,6 +22,14 @@ public:
 
     // Queues WM_NEW_QUESTION for attached. Posting thread; must only queue. false when not queued.
     virtual bool QueueNewQuestion(QuestionRecord& attached) = 0;
+    // The same, with the question's answer-journal id (0: none), which the list keeps with its row
+    // for the later reports. A poster that keeps no journal keeps this. Posting thread; must only
+    // queue.
+    virtual bool QueueRecordedQuestion(QuestionRecord& attached, std::int64_t journalId)
+    {
+        (void)journalId;
+        return QueueNewQuestion(attached);
+    }
     // Queues WM_QUESTION_GONE; when it returns true the queued message owns record. Posting thread;
     // must only queue.
     virtual bool QueueQuestionGone(std::int32_t socket, QuestionRecordPtr& record) = 0;
@@ -40,8 +48,9 @@ void SetWaitListPoster(CWaitListPoster* poster);
 
 // Posts WM_NEW_QUESTION. Any thread; never waits for the user-interface thread. Without a poster, or
 // when the post fails, attached's Data is released at once (no list entry will ever own it); the
-// record itself stays attached. Returns whether the message was queued.
-bool PostNewQuestion(QuestionRecord& attached);
+// record itself stays attached. journalId: the question's answer-journal id (0: none). Returns
+// whether the message was queued.
+bool PostNewQuestion(QuestionRecord& attached, std::int64_t journalId = 0);
 
 // Posts WM_QUESTION_GONE with the record of a lost connection (or null). Any thread; never waits.
 // Without a poster, or when the post fails, the record is freed here. Returns whether queued.

@@ -23,7 +23,7 @@ int Status(StatsStatus status)
 std::string JournalPath(const std::string& given)
 {
     if (given.empty())
-        return BesideExecutable(kJournalFileName);
+        return StationDataPath(kJournalFileName); // where the station beside this program keeps it
     struct stat info { };
     if (stat(given.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
         return JournalPathIn(given);

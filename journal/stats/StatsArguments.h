@@ -19,7 +19,7 @@ enum class StatsFormat { Text, Csv, Json };
 
 // What the command line asks for.
 struct StatsArguments {
-    std::string journal; // file or folder; empty: journal.sqlite beside the program
+    std::string journal; // file or folder; empty: the station's journal.sqlite (its data folder)
     StatsFormat format = StatsFormat::Text;
     bool haveSince = false;
     std::int64_t sinceMs = 0;

@@ -27,6 +27,8 @@ public:
         QuestionDataPtr data;
         const QuestionRecord* attached = nullptr;
         QString peer;
+        std::int64_t journalId = 0; // its row in the answer journal; 0: not on record
+        bool shown = false; // it has been the current question
     };
 
     explicit CWaitListModel(QObject* parent = nullptr);
@@ -39,6 +41,8 @@ public:
 
     int Count() const { return static_cast<int>(m_rows.size()); }
     const Entry& At(int row) const { return *m_rows[static_cast<std::size_t>(row)]; }
+    // The bookkeeping fields of a row (journalId, shown); the rest stays as listed.
+    Entry& At(int row) { return *m_rows[static_cast<std::size_t>(row)]; }
     // The text of a row: "(%d秒)<%s>" with its waiting seconds and address.
     QString RowText(int row) const;
     // The row of the question listed for socket, or -1.
