@@ -36,11 +36,15 @@ QImage TakeImage(DecodedImage& decoded)
 }
 
 // A frame fresh from the decoder as a picture file; an empty image leaves an empty file. A folder
-// or file that cannot be made loses the picture without a word.
-void SavePicture(const DecodedImage& decoded, const FrameDecodeJob& job)
+// or file that cannot be made loses the picture without a word. The path when the picture was
+// written whole, else empty.
+std::string SavePicture(const DecodedImage& decoded, const FrameDecodeJob& job)
 {
     ::mkdir(job.pictureFolder.c_str(), 0777); // an existing folder is fine
-    EncodeJpegFile(decoded, CFrameDecoder::PicturePath(job.pictureFolder, job.localTime()), kJpegSaveQuality);
+    std::string path = CFrameDecoder::PicturePath(job.pictureFolder, job.localTime());
+    if (EncodeJpegFile(decoded, path, kJpegSaveQuality) != JpegWriteResult::Written)
+        path.clear();
+    return path;
 }
 
 // Each frame at its shown size, while the prepared pixels stay within kMaxShownPixels.
@@ -176,14 +180,19 @@ std::vector<QImage> CFrameDecoder::DecodeJob(const FrameDecodeJob& job)
     } catch (const std::bad_alloc&) {
         return {};
     }
+    std::string savedPath;
     DecodeWalkedFrames(
         job.payload.data(), job.payload.size(), job.frames,
         [&](std::size_t, DecodedImage& decoded) {
-            if (saving)
-                SavePicture(decoded, job);
+            if (saving) {
+                if (std::string path = SavePicture(decoded, job); !path.empty())
+                    savedPath = std::move(path);
+            }
             frames.push_back(TakeImage(decoded));
         },
         [&] { return !m_stop.load() && (saving || !superseded()); });
+    if (!savedPath.empty() && job.saved)
+        job.saved(savedPath.substr(savedPath.rfind('/') + 1));
     if (superseded())
         frames.clear(); // nobody shows them
     return frames;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,9 @@ struct FrameDecodeJob {
     std::vector<ImageFrameSpan> frames; // where the walk found them in payload
     std::string pictureFolder; // where each decoded frame is saved as a picture; empty: saving is off
     std::tm (*localTime)() = nullptr; // names the pictures; required when saving
+    // Told the file name (in pictureFolder) of the job's last picture written whole, once the job's
+    // frames are done; on the decoder thread, so it must only queue. Empty: nobody is told.
+    std::function<void(const std::string& fileName)> saved;
     QSize viewSize; // the panel's client size the frames are prepared for; empty: none are prepared
     bool fit = false; // whether they are fitted to it (FitFrame)
 };
