@@ -1,4 +1,4 @@
-// Where the station keeps the files it writes (cfg.ini, trace/, pic/, error_log.txt): beside a
+// Where the station keeps the files it writes (cfg.ini, trace/, pic/, error_log.txt, journal.sqlite): beside a
 // portable copy's executable, else in the user's data folder, which the event log names once. The
 // station runs as a child process (data_folder_child) from a folder of its own. Tests run as root,
 // for whom every folder is writable, so the child then runs as the user nobody: a folder of mode
@@ -152,6 +152,7 @@ private slots:
         QVERIFY(settings.readAll().contains("Save=1"));
         QVERIFY(!QDir(kept + QStringLiteral("/trace")).isEmpty(QDir::Files));
         QVERIFY(!QDir(kept + QStringLiteral("/pic")).isEmpty(QDir::Files));
+        QVERIFY(QFileInfo(kept + QStringLiteral("/journal.sqlite")).isFile());
         if (kept != bin) {
             QCOMPARE(besideExecutable, QStringList {QStringLiteral("kx_faq_server")});
             QCOMPARE(ModeOf(kept), mode_t(0700));
