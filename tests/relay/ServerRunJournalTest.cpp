@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -79,6 +80,11 @@ struct JournalCase {
     const char* answer;
     bool forwardedTo; // forwarded_to names the target
 };
+
+void PrintTo(const JournalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ServerRunJournalTest : public ::testing::TestWithParam<JournalCase> {
 protected:
