@@ -13,6 +13,13 @@ public:
         QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kAppName), text, QMessageBox::Ok, parent);
         box.exec();
     }
+    bool Confirm(QWidget* parent, const QString& text) override
+    {
+        QMessageBox box(
+            QMessageBox::Question, QString::fromUtf8(kAppName), text, QMessageBox::Yes | QMessageBox::No, parent);
+        box.setDefaultButton(QMessageBox::No); // an Enter typed on the way must not reject
+        return box.exec() == QMessageBox::Yes;
+    }
 };
 
 CBoxNotifier g_boxNotifier;
