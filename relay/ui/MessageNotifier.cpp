@@ -1,6 +1,7 @@
 #include "relay/ui/MessageNotifier.h"
 
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace kx {
 
@@ -17,6 +18,8 @@ public:
     {
         QMessageBox box(
             QMessageBox::Question, QString::fromUtf8(kAppName), text, QMessageBox::Yes | QMessageBox::No, parent);
+        box.button(QMessageBox::Yes)->setText(QString::fromUtf8("是(&Y)"));
+        box.button(QMessageBox::No)->setText(QString::fromUtf8("否(&N)"));
         box.setDefaultButton(QMessageBox::No); // an Enter typed on the way must not reject
         return box.exec() == QMessageBox::Yes;
     }
