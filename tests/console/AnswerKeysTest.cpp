@@ -45,6 +45,20 @@ class AnswerKeysTest : public QObject, private CConsoleFixture {
     static void PressKey(Qt::Key key) { PressAnswerKey(key); }
     static Qt::Key Digit(int n) { return static_cast<Qt::Key>(Qt::Key_0 + n); }
 
+    // Puts the first crowd's question on screen and the second's behind it; false when either does
+    // not arrive in time.
+    static bool AskOneAfterTheOther(CClientCrowd& first, CClientCrowd& second)
+    {
+        first.Ask(1);
+        if (!QTest::qWaitFor([] { return Current().Data != nullptr; }, kWaitMs))
+            return false;
+        second.Ask(1);
+        if (!QTest::qWaitFor([] { return WaitList()->QuestionCount() == 2; }, kWaitMs))
+            return false;
+        CTestStation::Drain();
+        return true;
+    }
+
 private slots:
     void initTestCase() { QVERIFY(InstallHooks()); }
     void cleanupTestCase() { RemoveHooks(); }
@@ -152,14 +166,10 @@ private slots:
         QFETCH(std::uint32_t, firstType);
         QFETCH(bool, inTheAnswerEdit);
         CClientCrowd first(Station().Port(), firstType, Payload());
-        first.Ask(1);
-        QTRY_VERIFY_WITH_TIMEOUT(Current().Data != nullptr, kWaitMs);
-        const std::int32_t firstSocket = Current().Socket;
         CClientCrowd second(Station().Port(), kOption, Payload());
-        second.Ask(1);
-        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 2, kWaitMs);
+        QVERIFY(AskOneAfterTheOther(first, second));
+        const std::int32_t firstSocket = Current().Socket;
         const std::int32_t secondSocket = WaitList()->QuestionAt(1).Socket;
-        CTestStation::Drain();
         Counter().counts.clear();
 
         QWidget* target = WaitList()->ListBox();
@@ -212,13 +222,9 @@ private slots:
         QFETCH(bool, confirm);
         QFETCH(bool, inTheAnswerEdit);
         CClientCrowd first(Station().Port(), kOther, Payload());
-        first.Ask(1);
-        QTRY_VERIFY_WITH_TIMEOUT(Current().Data != nullptr, kWaitMs);
-        const std::int32_t firstSocket = Current().Socket;
         CClientCrowd second(Station().Port(), kOption, Payload());
-        second.Ask(1);
-        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 2, kWaitMs);
-        CTestStation::Drain();
+        QVERIFY(AskOneAfterTheOther(first, second));
+        const std::int32_t firstSocket = Current().Socket;
         Log().Take();
         Station().Notifier().confirm = confirm;
 
