@@ -61,11 +61,14 @@ bool CAnswerKeyFilter::eventFilter(QObject* watched, QEvent* event)
         QCoreApplication::sendPostedEvents(controlPanel, WindowMessageType(WM_CURRENT_CHANGED));
 
     const auto& key = *static_cast<QKeyEvent*>(event);
-    if (IsSkipKey(key)) {
+    if (IsSkipKey(key) || IsRejectKey(key)) {
         CWaitListDlg* waitList = g_waitListPanel.load();
         if (!waitList || IsAnswerEdit(widget))
             return false;
-        waitList->SkipSelected();
+        if (IsSkipKey(key))
+            waitList->SkipSelected();
+        else
+            waitList->RejectSelected(); // asks first, in a modal box of its own
         return true;
     }
     const int code = AnswerKeyCode(key);
@@ -88,6 +91,11 @@ bool CAnswerKeyFilter::eventFilter(QObject* watched, QEvent* event)
 bool CAnswerKeyFilter::IsSkipKey(const QKeyEvent& event)
 {
     return event.key() == kSkipKey && (event.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+
+bool CAnswerKeyFilter::IsRejectKey(const QKeyEvent& event)
+{
+    return event.key() == kRejectKey && (event.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
 }
 
 bool CAnswerKeyFilter::IsAnswerEdit(const QWidget* widget)

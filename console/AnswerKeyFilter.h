@@ -14,7 +14,8 @@ namespace kx {
 // widget. The message is delivered at the press, after the control panel has taken in the changes of
 // question already made, so a key always acts on the question on screen and never waits behind the
 // questions that keep arriving. The skip key (F2) moves the current question to the end of the
-// list, except while the operator types in the answer edit. User-interface thread only.
+// list and the reject key (F4) ends its connection after a confirmation, except while the operator
+// types in the answer edit. User-interface thread only.
 class CAnswerKeyFilter : public QObject {
     Q_OBJECT
 
@@ -26,11 +27,14 @@ public:
     // The key that skips the current question: F2, which no text field takes and no input
     // method composes.
     static constexpr int kSkipKey = Qt::Key_F2;
+    // The key that rejects the current question, for the same reasons a function key.
+    static constexpr int kRejectKey = Qt::Key_F4;
 
     // The answer key code of a key press (13, or 0x31 to 0x36), or 0 when it is none.
     static int AnswerKeyCode(const QKeyEvent& event);
     // Whether a key press is the skip key (without Shift, Ctrl or Alt).
     static bool IsSkipKey(const QKeyEvent& event);
+    static bool IsRejectKey(const QKeyEvent& event);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

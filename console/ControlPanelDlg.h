@@ -91,7 +91,7 @@ public:
     bool UpdateData(bool saveAndValidate);
     std::int32_t Port() const;
 
-    // Test seams: where cfg.ini lives (the executable's directory when empty), the server run, the
+    // Test seams: where cfg.ini lives (the station's data folder when empty), the server run, the
     // host lookup and the alarms (the real ones when null). User-interface thread.
     static void SetSettingsDirectory(const std::string& directory);
     static void SetServerOps(const ServerOps* ops);

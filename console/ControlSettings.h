@@ -14,7 +14,7 @@ class CPanelDlg;
 struct SplitSettings;
 
 // The control panel's settings: the fields it exchanges with its controls (the alarm switches, the
-// server port, the splitting group, the alarm seconds) and cfg.ini beside the executable, read when
+// server port, the splitting group, the alarm seconds) and cfg.ini in the station's data folder, read when
 // the panel initialises and written the moment the operator changes a control; the address the
 // operator chose last (Address) is chosen again when the machine still has it. Works on the
 // controls of the panel it belongs to. User-interface thread only.

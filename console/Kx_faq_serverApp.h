@@ -34,7 +34,7 @@ public:
     // The answer journal (journal.sqlite beside cfg.ini), from InitInstance on; null before.
     CJournal* Journal() const { return m_journal.get(); }
 
-    // Receives the crash report path (error_log.txt beside the executable) and the version text
+    // Receives the crash report path (error_log.txt in the station's data folder) and the version text
     // during InitInstance; set by the station's start-up when a crash reporter is linked.
     using CrashSetup = void (*)(const std::string& reportPath, const char* versionText);
     static void SetCrashSetup(CrashSetup setup);

@@ -774,6 +774,25 @@ void CServerRun::SetJournal(CJournal* journal)
         m_shared->journal = journal;
 }
 
+int CServerRun::Reject(std::int32_t socket, const QuestionRecord* question)
+{
+    Shared& s = *m_shared;
+    s.uiThread.AssertCurrent();
+    std::lock_guard<std::mutex> send(s.sendLock);
+    BufferedSocket* connection = nullptr;
+    std::uint32_t armId = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.attachedLock);
+        const auto it = s.attached.find(question);
+        if (it == s.attached.end() || it->second.socket != socket)
+            return 0;
+        connection = it->second.connection;
+        armId = it->second.armId;
+    }
+    // The arming id names this very connection; a record re-armed for a newer client has another.
+    return s.net && s.net->ShutdownIfArmed(armId, connection) == 1 ? 1 : 0;
+}
+
 void CServerRun::SetSplit(const SplitSettings& settings)
 {
     m_shared->uiThread.AssertCurrent();
@@ -826,6 +845,12 @@ int SendAnswer(std::int32_t socket, const AnswerRecord& record, const QuestionRe
 {
     CServerRun* run = CServerRun::Current();
     return run ? run->SendAnswer(socket, record, question) : 0;
+}
+
+int RejectQuestion(std::int32_t socket, const QuestionRecord* question)
+{
+    CServerRun* run = CServerRun::Current();
+    return run ? run->Reject(socket, question) : 0;
 }
 
 void SetServerSplit(const SplitSettings& settings)

@@ -40,6 +40,11 @@ public:
     // written, 0 when the write failed, also when that connection is already gone: its socket number
     // may belong to another client by now, which must never get this answer. User-interface thread.
     int SendAnswer(std::int32_t socket, const AnswerRecord& record, const QuestionRecord* question);
+    // Ends the connection that delivered `question` and whose socket is `socket` without an answer
+    // (the client sees the connection end; its loss follows as for any other). 1 when done, 0 when
+    // that connection is already gone: a newer client on the same socket number is never touched.
+    // User-interface thread.
+    int Reject(std::int32_t socket, const QuestionRecord* question);
 
     // The run StartServer, StopServer, IsServerRunning and SendAnswer forward to; null when none
     // exists. User-interface thread.
@@ -85,6 +90,8 @@ int StartServer(const char* address, std::uint16_t port);
 int StopServer();
 bool IsServerRunning();
 int SendAnswer(std::int32_t socket, const AnswerRecord& record, const QuestionRecord* question);
+// CServerRun::Reject of the current run; 0 without one. User-interface thread.
+int RejectQuestion(std::int32_t socket, const QuestionRecord* question);
 // CServerRun::SetSplit and CServerRun::QuestionsLeftList of the current run; nothing without one.
 // User-interface thread.
 void SetServerSplit(const SplitSettings& settings);

@@ -17,6 +17,9 @@ public:
 
     // Shows text with the application's name as caption and returns when it is dismissed.
     virtual void ShowMessage(QWidget* parent, const QString& text) = 0;
+    // Asks text as a yes-or-no question (no is the default button) and returns whether the operator
+    // said yes.
+    virtual bool Confirm(QWidget* parent, const QString& text) = 0;
 };
 
 // The application's name, the caption of every message box.

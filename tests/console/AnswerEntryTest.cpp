@@ -110,6 +110,7 @@ public:
         QTimer::singleShot(0, &box, [&box] { QTest::keyClick(&box, Qt::Key_Return); });
         box.exec();
     }
+    bool Confirm(QWidget*, const QString&) override { return false; }
 };
 
 // The alarms the control panel starts, recorded instead of sounding.

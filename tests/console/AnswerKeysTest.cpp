@@ -1,4 +1,4 @@
-// The answer keys and the skip key with real clients on 127.0.0.1 through the whole station: a key
+// The answer keys, the skip key and the reject key with real clients on 127.0.0.1 through the whole station: a key
 // acts on the question on screen when it is pressed, never on one already answered and never after
 // the questions queued behind it; a burst is listed in full meanwhile.
 #include "console/ControlPanelDlg.h"
@@ -44,6 +44,20 @@ class AnswerKeysTest : public QObject, private CConsoleFixture {
     static CWaitListDlg* WaitList() { return WaitListPanel(); }
     static void PressKey(Qt::Key key) { PressAnswerKey(key); }
     static Qt::Key Digit(int n) { return static_cast<Qt::Key>(Qt::Key_0 + n); }
+
+    // Puts the first crowd's question on screen and the second's behind it; false when either does
+    // not arrive in time.
+    static bool AskOneAfterTheOther(CClientCrowd& first, CClientCrowd& second)
+    {
+        first.Ask(1);
+        if (!QTest::qWaitFor([] { return Current().Data != nullptr; }, kWaitMs))
+            return false;
+        second.Ask(1);
+        if (!QTest::qWaitFor([] { return WaitList()->QuestionCount() == 2; }, kWaitMs))
+            return false;
+        CTestStation::Drain();
+        return true;
+    }
 
 private slots:
     void initTestCase() { QVERIFY(InstallHooks()); }
@@ -152,14 +166,10 @@ private slots:
         QFETCH(std::uint32_t, firstType);
         QFETCH(bool, inTheAnswerEdit);
         CClientCrowd first(Station().Port(), firstType, Payload());
-        first.Ask(1);
-        QTRY_VERIFY_WITH_TIMEOUT(Current().Data != nullptr, kWaitMs);
-        const std::int32_t firstSocket = Current().Socket;
         CClientCrowd second(Station().Port(), kOption, Payload());
-        second.Ask(1);
-        QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 2, kWaitMs);
+        QVERIFY(AskOneAfterTheOther(first, second));
+        const std::int32_t firstSocket = Current().Socket;
         const std::int32_t secondSocket = WaitList()->QuestionAt(1).Socket;
-        CTestStation::Drain();
         Counter().counts.clear();
 
         QWidget* target = WaitList()->ListBox();
@@ -193,6 +203,105 @@ private slots:
         ControlPanel()->SubmitAnswer();
         QVERIFY(first.WaitAnswered(1, kWaitMs));
         QCOMPARE(first.RequestOf(1).answer, std::string("OK:5"));
+    }
+
+    // The reject key (F4) asks first; said yes, it ends the connection of the question on screen
+    // without an answer (the client sees its connection end), takes the question out of the list,
+    // logs it and counts it apart from answers. Said no, or typed in the answer edit, nothing
+    // changes.
+    void rejectKey_data()
+    {
+        QTest::addColumn<bool>("confirm");
+        QTest::addColumn<bool>("inTheAnswerEdit");
+        QTest::newRow("confirmed") << true << false;
+        QTest::newRow("declined") << false << false;
+        QTest::newRow("typing in the answer edit") << true << true;
+    }
+    void rejectKey()
+    {
+        QFETCH(bool, confirm);
+        QFETCH(bool, inTheAnswerEdit);
+        CClientCrowd first(Station().Port(), kOther, Payload());
+        CClientCrowd second(Station().Port(), kOption, Payload());
+        QVERIFY(AskOneAfterTheOther(first, second));
+        const std::int32_t firstSocket = Current().Socket;
+        Log().Take();
+        Station().Notifier().confirm = confirm;
+
+        QWidget* target = WaitList()->ListBox();
+        if (inTheAnswerEdit) {
+            target = AnswerEdit();
+            QTest::keyClicks(target, QStringLiteral("ab"));
+        }
+        QTest::keyClick(target, Qt::Key_F4);
+        CTestStation::Drain();
+
+        QCOMPARE(Station().Notifier().questions.size(), inTheAnswerEdit ? 0 : 1);
+        if (!confirm || inTheAnswerEdit) {
+            QCOMPARE(WaitList()->QuestionCount(), 2);
+            QCOMPARE(Current().Socket, firstSocket);
+            QCOMPARE(WaitList()->RejectedCount(), 0);
+            QCOMPARE(first.Open(), 1);
+            QCOMPARE(Log().Count(QString::fromUtf8("拒答:")), 0);
+            return;
+        }
+        QVERIFY(first.WaitClosed(kWaitMs));
+        QCOMPARE(first.Ended(), 1);
+        QCOMPARE(first.Answered(), 0);
+        QCOMPARE(WaitList()->RejectedCount(), 1);
+        QCOMPARE(WaitList()->AnsweredCount(), 0);
+        QCOMPARE(Log().Matching(QString::fromUtf8("拒答:")),
+            QStringList {QString::fromUtf8("拒答:127.0.0.1,id:%1(已拒答:1)").arg(firstSocket)});
+        // The next question is on screen and still answerable; its client was not touched.
+        QCOMPARE(WaitList()->QuestionCount(), 1);
+        QVERIFY(Current().Socket != firstSocket);
+        QCOMPARE(second.Open(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(Option(1)->isEnabled(), kWaitMs);
+        PressKey(Qt::Key_3);
+        PressKey(Qt::Key_Return);
+        QVERIFY(second.WaitAnswered(1, kWaitMs));
+        QCOMPARE(second.RequestOf(1).answer, std::string("OK:3"));
+        QCOMPARE(Station().Messages(), QStringList {});
+    }
+
+    // A question whose client has left, while its loss still waits to be taken in, is rejected: a
+    // newer client that got the same socket number keeps its connection and gets its answer.
+    void rejectNeverTouchesANewerClientOnTheSameSocket()
+    {
+        CClientCrowd leaving(Station().Port(), kOption, Payload());
+        // Made now, so that the descriptors of its own thread are taken before the reuse is looked for.
+        CClientCrowd newer(Station().Port(), kOption, Payload());
+        leaving.Ask(1);
+        QTRY_VERIFY_WITH_TIMEOUT(Current().Data != nullptr, kWaitMs);
+        const std::int32_t socket = Current().Socket;
+        CTestStation::Drain();
+        Log().Take();
+
+        // Waits without delivering anything: the loss and the new question stay queued for the list.
+        leaving.LeaveAll();
+        QVERIFY(Log().WaitFor(QStringLiteral("socket lost id = %1").arg(socket), 1, kWaitMs));
+        newer.Ask(1);
+        QVERIFY(Log().WaitFor(QStringLiteral("recv data socket = "), 1, kWaitMs));
+        QCOMPARE(Log().Matching(QStringLiteral("recv data socket = ")),
+            QStringList {QStringLiteral("recv data socket = %1").arg(socket)}); // the number was reused
+        QCOMPARE(WaitList()->QuestionCount(), 1);
+
+        Station().Notifier().confirm = true;
+        QTest::keyClick(WaitList()->ListBox(), Qt::Key_F4);
+        QCOMPARE(Station().Notifier().questions.size(), 1);
+        QCOMPARE(WaitList()->RejectedCount(), 0);
+
+        // The loss takes the rejected question away, and the newer client's question is on screen.
+        QTRY_COMPARE_WITH_TIMEOUT(Log().Count(QString::fromUtf8("新的连接:")), 1, kWaitMs);
+        CTestStation::Drain();
+        QCOMPARE(WaitList()->QuestionCount(), 1);
+        QVERIFY(Option(1)->isEnabled());
+        QCOMPARE(Current().Socket, socket);
+        QCOMPARE(newer.Open(), 1);
+        PressKey(Qt::Key_5);
+        PressKey(Qt::Key_Return);
+        QVERIFY(newer.WaitAnswered(1, kWaitMs));
+        QCOMPARE(newer.RequestOf(1).answer, std::string("OK:5"));
     }
 };
 

@@ -1,7 +1,8 @@
 // The station's answer journal with real clients on 127.0.0.1 and the real SQLite file in the
-// station's data folder: every way a question leaves the station leaves one row with its outcome,
-// its times in order and the question's columns; a journal that cannot be opened costs one event-log
-// line and no answer; JournalDays in cfg.ini; the statistics window on F3 and its button.
+// station's data folder: every way a question leaves the station (answered, send failed, client
+// gone, rejected, server stopped) leaves one row with its outcome, its times in order and the
+// question's columns; a journal that cannot be opened costs one event-log line and no answer;
+// JournalDays in cfg.ini; the statistics window on F3 and its button.
 #include "console/ControlPanelDlg.h"
 #include "console/ControlSettings.h"
 #include "console/EventLogDlg.h"
@@ -26,6 +27,7 @@
 #include <QAbstractButton>
 #include <QPlainTextEdit>
 #include <QtTest>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +92,7 @@ private slots:
     {
         CWaitListDlg::SetAnswerSender(nullptr);
         CImagePanelDlg::SetPictureBaseDirectory("");
+        Station().Notifier().confirm = false;
         QVERIFY(Close());
     }
 
@@ -104,6 +107,7 @@ private slots:
         QTest::newRow("answered, picture saved") << "answered" << 7002u << true;
         QTest::newRow("client gone") << "gone" << 7003u << false;
         QTest::newRow("send failed") << "send_failed" << 7004u << false;
+        QTest::newRow("rejected") << "rejected" << 7006u << false;
         QTest::newRow("server stopped") << "stopped" << 7005u << false;
     }
     void everyEndLeavesOneRow()
@@ -138,6 +142,11 @@ private slots:
         } else if (outcome == "send_failed") {
             CWaitListDlg::SetAnswerSender(&FailingSender);
             QCOMPARE(WaitList()->AnswerSelected(Utf8ToGbk(answer)), 0);
+        } else if (outcome == "rejected") {
+            Station().Notifier().confirm = true;
+            QVERIFY(WaitList()->RejectSelected());
+            char byte = 0;
+            QCOMPARE(::recv(client.fd, &byte, 1, 0), ssize_t(0)); // closed without an answer
         } else if (outcome == "gone") {
             client.Close();
             QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 0, kWaitMs);

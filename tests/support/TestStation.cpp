@@ -40,6 +40,8 @@ bool CTestStation::Open()
     m_app = std::make_unique<CKx_faq_serverApp>();
     const bool started = m_app->InitInstance();
     m_notifier.messages.clear();
+    m_notifier.questions.clear();
+    m_notifier.confirm = false;
     return started;
 }
 

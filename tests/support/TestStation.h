@@ -38,6 +38,7 @@ public:
     CKx_faq_serverApp* App() const { return m_app.get(); }
     std::uint16_t Port() const { return m_port; }
     QStringList& Messages() { return m_notifier.messages; }
+    CRecordingNotifier& Notifier() { return m_notifier; }
 
     // Delivers posted events, including those that delivering them posts.
     static void Drain();
