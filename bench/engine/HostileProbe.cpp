@@ -3,6 +3,9 @@
 //                                      bytes they add to the trace file
 //   kx_engine_probe accept-limit [S]   the server runs out of descriptors while 64 clients wait; prints the
 //                                      server's CPU time over S seconds (default 3) and its trace lines
+//   kx_engine_probe big-length [N]     two clients announce a body of about 51 MB and send 10 bytes of
+//                                      it; prints how soon the server closed them, then whether N clients
+//                                      (default 20) each asking with a 433 KB body are all still served
 // Only 127.0.0.1 is used.
 #include "Socket/EngineRead.h"
 #include "Socket/IOCPNet.h"
@@ -103,9 +106,10 @@ public:
                 const int r = read.From(net, 100);
                 if (r == CIOCPNet::kReadFailed)
                     break;
-                if (r == CIOCPNet::kReadMessage)
+                if (r == CIOCPNet::kReadMessage) {
+                    m_messages.fetch_add(1);
                     net.ReleaseRead(read.item);
-                else if (r == CIOCPNet::kReadConnectionLost)
+                } else if (r == CIOCPNet::kReadConnectionLost)
                     m_losses.fetch_add(1);
             }
         })
@@ -120,10 +124,12 @@ public:
     CProbeReader& operator=(const CProbeReader&) = delete;
 
     long Losses() const { return m_losses.load(); }
+    long Messages() const { return m_messages.load(); }
 
 private:
     std::atomic<bool> m_stop {false};
     std::atomic<long> m_losses {0};
+    std::atomic<long> m_messages {0};
     std::thread m_thread;
 };
 
@@ -285,9 +291,107 @@ int AcceptLimit(double seconds)
     return 0;
 }
 
+// A frame of `length` announced bytes of which only `sent` follow (all of them when equal).
+std::vector<std::uint8_t> PartFrame(std::uint32_t length, std::uint32_t sent)
+{
+    std::vector<std::uint8_t> frame(4 + sent, 0x5a);
+    for (std::size_t i = 0; i < 4; ++i)
+        frame[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    return frame;
+}
+
+// Milliseconds until the server ends the connection (end of stream or reset); -1 when it did not
+// within `boundMs`.
+long MsUntilClosed(int fd, int boundMs)
+{
+    const Clock::time_point start = Clock::now();
+    pollfd p {fd, POLLIN, 0};
+    char byte;
+    while (Clock::now() - start < std::chrono::milliseconds(boundMs)) {
+        if (poll(&p, 1, 50) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0)
+            return static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    }
+    return -1;
+}
+
+int BigLength(int normalClients)
+{
+    CProbeDir dir;
+    if (!dir.Ok())
+        return 1;
+    test::RaiseDescriptorLimit(8192);
+    constexpr std::uint32_t kAnnounced = 51u * 1024 * 1024;
+    constexpr std::uint32_t kPicture = 433u * 1024;
+    long closedMs[2] = {-1, -1};
+    int served = 0;
+    long messages = 0;
+    double seconds = 0;
+    {
+        CTraceLog trace;
+        trace.SetLogPath(dir.TracePath().c_str());
+        CIOCPNet net;
+        net.Initialize(&trace);
+        const std::uint16_t port = test::FreeLoopbackPort();
+        if (port == 0 || net.CreateServer("127.0.0.1", port) != 1) {
+            std::fprintf(stderr, "kx_engine_probe: the engine cannot serve\n");
+            net.Shutdown();
+            net.Uninitialize();
+            return 1;
+        }
+        {
+            CProbeReader reader(net);
+            const std::vector<std::uint8_t> hostile = PartFrame(kAnnounced, 10);
+            int big[2];
+            for (int& fd : big) {
+                fd = test::ConnectLoopback(port, 5000);
+                if (fd >= 0 && !test::SendAll(fd, hostile.data(), hostile.size())) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            for (int i = 0; i < 2; ++i)
+                closedMs[i] = big[i] >= 0 ? MsUntilClosed(big[i], 10000) : -1;
+            // The normal clients ask while the two are still connected on their side.
+            const std::vector<std::uint8_t> picture = PartFrame(kPicture, kPicture);
+            std::vector<int> clients;
+            const Clock::time_point start = Clock::now();
+            for (int i = 0; i < normalClients; ++i) {
+                const int fd = test::ConnectLoopback(port, 5000);
+                if (fd >= 0 && test::SendAll(fd, picture.data(), picture.size()))
+                    clients.push_back(fd);
+                else if (fd >= 0)
+                    close(fd);
+            }
+            const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+            while (reader.Messages() < static_cast<long>(clients.size()) && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            messages = reader.Messages();
+            for (int fd : clients) {
+                char byte;
+                served += recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
+                close(fd);
+            }
+            for (int fd : big)
+                if (fd >= 0)
+                    close(fd);
+        }
+        net.Shutdown();
+        net.Uninitialize();
+    }
+    std::uintmax_t bytes = 0;
+    long lines = 0;
+    dir.Measure(bytes, lines);
+    std::printf("probe=big_length announced=%u sent=10 hostile_closed_after_ms=%ld,%ld normal_clients=%d "
+                "normal_delivered=%ld normal_still_open=%d seconds=%.2f trace_lines=%ld\n",
+        kAnnounced, closedMs[0], closedMs[1], normalClients, messages, served, seconds, lines);
+    return closedMs[0] >= 0 && closedMs[1] >= 0 && messages == normalClients ? 0 : 1;
+}
+
 int Usage()
 {
-    std::fprintf(stderr, "usage: kx_engine_probe zero-length [N] | accept-limit [SECONDS]\n");
+    std::fprintf(stderr, "usage: kx_engine_probe zero-length [N] | accept-limit [SECONDS] | big-length [N]\n");
     return 2;
 }
 
@@ -303,6 +407,10 @@ int main(int argc, char** argv)
     if (argc >= 2 && std::strcmp(argv[1], "accept-limit") == 0) {
         const double s = argc >= 3 ? std::atof(argv[2]) : 3.0;
         return s > 0 && s <= 600 ? AcceptLimit(s) : Usage();
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "big-length") == 0) {
+        const int n = argc >= 3 ? std::atoi(argv[2]) : 20;
+        return n > 0 && n <= 2000 ? BigLength(n) : Usage();
     }
     return Usage();
 }
