@@ -133,6 +133,38 @@ private:
     std::thread m_thread;
 };
 
+// The engine serving on a free port of 127.0.0.1, its trace written to `tracePath`; shut down with the
+// object, and the trace settings after it.
+class CProbeEngine {
+public:
+    explicit CProbeEngine(const std::string& tracePath)
+    {
+        m_trace.SetLogPath(tracePath.c_str());
+        m_net.Initialize(&m_trace);
+        m_port = test::FreeLoopbackPort();
+        if (m_port == 0 || m_net.CreateServer("127.0.0.1", m_port) != 1) {
+            std::fprintf(stderr, "kx_engine_probe: the engine cannot serve\n");
+            m_port = 0;
+        }
+    }
+    ~CProbeEngine()
+    {
+        m_net.Shutdown();
+        m_net.Uninitialize();
+    }
+    CProbeEngine(const CProbeEngine&) = delete;
+    CProbeEngine& operator=(const CProbeEngine&) = delete;
+
+    bool Serving() const { return m_port != 0; }
+    CIOCPNet& Net() { return m_net; }
+    std::uint16_t Port() const { return m_port; }
+
+private:
+    CTraceLog m_trace;
+    CIOCPNet m_net;
+    std::uint16_t m_port = 0;
+};
+
 int ZeroLength(long connections)
 {
     CProbeDir dir;
@@ -143,17 +175,11 @@ int ZeroLength(long connections)
     double seconds = 0;
     long losses = 0;
     {
-        CTraceLog trace;
-        trace.SetLogPath(dir.TracePath().c_str());
-        CIOCPNet net;
-        net.Initialize(&trace);
-        const std::uint16_t port = test::FreeLoopbackPort();
-        if (port == 0 || net.CreateServer("127.0.0.1", port) != 1) {
-            std::fprintf(stderr, "kx_engine_probe: the engine cannot serve\n");
-            net.Shutdown();
-            net.Uninitialize();
+        CProbeEngine engine(dir.TracePath());
+        if (!engine.Serving())
             return 1;
-        }
+        CIOCPNet& net = engine.Net();
+        const std::uint16_t port = engine.Port();
         {
             CProbeReader reader(net);
             const Clock::time_point start = Clock::now();
@@ -174,9 +200,7 @@ int ZeroLength(long connections)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             losses = reader.Losses();
         }
-        net.Shutdown();
-        net.Uninitialize();
-    } // the trace settings end here: whatever they still hold is written
+    } // the engine and its trace settings end here: whatever they still hold is written
     std::uintmax_t bytes = 0;
     long lines = 0;
     dir.Measure(bytes, lines);
@@ -328,17 +352,11 @@ int BigLength(int normalClients)
     long messages = 0;
     double seconds = 0;
     {
-        CTraceLog trace;
-        trace.SetLogPath(dir.TracePath().c_str());
-        CIOCPNet net;
-        net.Initialize(&trace);
-        const std::uint16_t port = test::FreeLoopbackPort();
-        if (port == 0 || net.CreateServer("127.0.0.1", port) != 1) {
-            std::fprintf(stderr, "kx_engine_probe: the engine cannot serve\n");
-            net.Shutdown();
-            net.Uninitialize();
+        CProbeEngine engine(dir.TracePath());
+        if (!engine.Serving())
             return 1;
-        }
+        CIOCPNet& net = engine.Net();
+        const std::uint16_t port = engine.Port();
         {
             CProbeReader reader(net);
             const std::vector<std::uint8_t> hostile = PartFrame(kAnnounced, 10);
@@ -377,8 +395,6 @@ int BigLength(int normalClients)
                 if (fd >= 0)
                     close(fd);
         }
-        net.Shutdown();
-        net.Uninitialize();
     }
     std::uintmax_t bytes = 0;
     long lines = 0;
