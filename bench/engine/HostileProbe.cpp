@@ -3,6 +3,9 @@
 //                                      bytes they add to the trace file
 //   kx_engine_probe accept-limit [S]   the server runs out of descriptors while 64 clients wait; prints the
 //                                      server's CPU time over S seconds (default 3) and its trace lines
+//   kx_engine_probe big-length [N]     two clients announce a body of about 51 MB and send 10 bytes of
+//                                      it; prints how soon the server closed them, then whether N clients
+//                                      (default 20) each asking with a 433 KB body are all still served
 // Only 127.0.0.1 is used.
 #include "Socket/EngineRead.h"
 #include "Socket/IOCPNet.h"
@@ -103,9 +106,10 @@ public:
                 const int r = read.From(net, 100);
                 if (r == CIOCPNet::kReadFailed)
                     break;
-                if (r == CIOCPNet::kReadMessage)
+                if (r == CIOCPNet::kReadMessage) {
+                    m_messages.fetch_add(1);
                     net.ReleaseRead(read.item);
-                else if (r == CIOCPNet::kReadConnectionLost)
+                } else if (r == CIOCPNet::kReadConnectionLost)
                     m_losses.fetch_add(1);
             }
         })
@@ -120,11 +124,45 @@ public:
     CProbeReader& operator=(const CProbeReader&) = delete;
 
     long Losses() const { return m_losses.load(); }
+    long Messages() const { return m_messages.load(); }
 
 private:
     std::atomic<bool> m_stop {false};
     std::atomic<long> m_losses {0};
+    std::atomic<long> m_messages {0};
     std::thread m_thread;
+};
+
+// The engine serving on a free port of 127.0.0.1, its trace written to `tracePath`; shut down with the
+// object, and the trace settings after it.
+class CProbeEngine {
+public:
+    explicit CProbeEngine(const std::string& tracePath)
+    {
+        m_trace.SetLogPath(tracePath.c_str());
+        m_net.Initialize(&m_trace);
+        m_port = test::FreeLoopbackPort();
+        if (m_port == 0 || m_net.CreateServer("127.0.0.1", m_port) != 1) {
+            std::fprintf(stderr, "kx_engine_probe: the engine cannot serve\n");
+            m_port = 0;
+        }
+    }
+    ~CProbeEngine()
+    {
+        m_net.Shutdown();
+        m_net.Uninitialize();
+    }
+    CProbeEngine(const CProbeEngine&) = delete;
+    CProbeEngine& operator=(const CProbeEngine&) = delete;
+
+    bool Serving() const { return m_port != 0; }
+    CIOCPNet& Net() { return m_net; }
+    std::uint16_t Port() const { return m_port; }
+
+private:
+    CTraceLog m_trace;
+    CIOCPNet m_net;
+    std::uint16_t m_port = 0;
 };
 
 int ZeroLength(long connections)
@@ -137,17 +175,11 @@ int ZeroLength(long connections)
     double seconds = 0;
     long losses = 0;
     {
-        CTraceLog trace;
-        trace.SetLogPath(dir.TracePath().c_str());
-        CIOCPNet net;
-        net.Initialize(&trace);
-        const std::uint16_t port = test::FreeLoopbackPort();
-        if (port == 0 || net.CreateServer("127.0.0.1", port) != 1) {
-            std::fprintf(stderr, "kx_engine_probe: the engine cannot serve\n");
-            net.Shutdown();
-            net.Uninitialize();
+        CProbeEngine engine(dir.TracePath());
+        if (!engine.Serving())
             return 1;
-        }
+        CIOCPNet& net = engine.Net();
+        const std::uint16_t port = engine.Port();
         {
             CProbeReader reader(net);
             const Clock::time_point start = Clock::now();
@@ -168,9 +200,7 @@ int ZeroLength(long connections)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             losses = reader.Losses();
         }
-        net.Shutdown();
-        net.Uninitialize();
-    } // the trace settings end here: whatever they still hold is written
+    } // the engine and its trace settings end here: whatever they still hold is written
     std::uintmax_t bytes = 0;
     long lines = 0;
     dir.Measure(bytes, lines);
@@ -285,9 +315,99 @@ int AcceptLimit(double seconds)
     return 0;
 }
 
+// A frame of `length` announced bytes of which only `sent` follow (all of them when equal).
+std::vector<std::uint8_t> PartFrame(std::uint32_t length, std::uint32_t sent)
+{
+    std::vector<std::uint8_t> frame(4 + sent, 0x5a);
+    for (std::size_t i = 0; i < 4; ++i)
+        frame[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    return frame;
+}
+
+// Milliseconds until the server ends the connection (end of stream or reset); -1 when it did not
+// within `boundMs`.
+long MsUntilClosed(int fd, int boundMs)
+{
+    const Clock::time_point start = Clock::now();
+    pollfd p {fd, POLLIN, 0};
+    char byte;
+    while (Clock::now() - start < std::chrono::milliseconds(boundMs)) {
+        if (poll(&p, 1, 50) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0)
+            return static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    }
+    return -1;
+}
+
+int BigLength(int normalClients)
+{
+    CProbeDir dir;
+    if (!dir.Ok())
+        return 1;
+    test::RaiseDescriptorLimit(8192);
+    constexpr std::uint32_t kAnnounced = 51u * 1024 * 1024;
+    constexpr std::uint32_t kPicture = 433u * 1024;
+    long closedMs[2] = {-1, -1};
+    int served = 0;
+    long messages = 0;
+    double seconds = 0;
+    {
+        CProbeEngine engine(dir.TracePath());
+        if (!engine.Serving())
+            return 1;
+        CIOCPNet& net = engine.Net();
+        const std::uint16_t port = engine.Port();
+        {
+            CProbeReader reader(net);
+            const std::vector<std::uint8_t> hostile = PartFrame(kAnnounced, 10);
+            int big[2];
+            for (int& fd : big) {
+                fd = test::ConnectLoopback(port, 5000);
+                if (fd >= 0 && !test::SendAll(fd, hostile.data(), hostile.size())) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            for (int i = 0; i < 2; ++i)
+                closedMs[i] = big[i] >= 0 ? MsUntilClosed(big[i], 10000) : -1;
+            // The normal clients ask while the two are still connected on their side.
+            const std::vector<std::uint8_t> picture = PartFrame(kPicture, kPicture);
+            std::vector<int> clients;
+            const Clock::time_point start = Clock::now();
+            for (int i = 0; i < normalClients; ++i) {
+                const int fd = test::ConnectLoopback(port, 5000);
+                if (fd >= 0 && test::SendAll(fd, picture.data(), picture.size()))
+                    clients.push_back(fd);
+                else if (fd >= 0)
+                    close(fd);
+            }
+            const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+            while (reader.Messages() < static_cast<long>(clients.size()) && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            messages = reader.Messages();
+            for (int fd : clients) {
+                char byte;
+                served += recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
+                close(fd);
+            }
+            for (int fd : big)
+                if (fd >= 0)
+                    close(fd);
+        }
+    }
+    std::uintmax_t bytes = 0;
+    long lines = 0;
+    dir.Measure(bytes, lines);
+    std::printf("probe=big_length announced=%u sent=10 hostile_closed_after_ms=%ld,%ld normal_clients=%d "
+                "normal_delivered=%ld normal_still_open=%d seconds=%.2f trace_lines=%ld\n",
+        kAnnounced, closedMs[0], closedMs[1], normalClients, messages, served, seconds, lines);
+    return closedMs[0] >= 0 && closedMs[1] >= 0 && messages == normalClients ? 0 : 1;
+}
+
 int Usage()
 {
-    std::fprintf(stderr, "usage: kx_engine_probe zero-length [N] | accept-limit [SECONDS]\n");
+    std::fprintf(stderr, "usage: kx_engine_probe zero-length [N] | accept-limit [SECONDS] | big-length [N]\n");
     return 2;
 }
 
@@ -303,6 +423,10 @@ int main(int argc, char** argv)
     if (argc >= 2 && std::strcmp(argv[1], "accept-limit") == 0) {
         const double s = argc >= 3 ? std::atof(argv[2]) : 3.0;
         return s > 0 && s <= 600 ? AcceptLimit(s) : Usage();
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "big-length") == 0) {
+        const int n = argc >= 3 ? std::atoi(argv[2]) : 20;
+        return n > 0 && n <= 2000 ? BigLength(n) : Usage();
     }
     return Usage();
 }

@@ -478,13 +478,19 @@ char ThreadState(pid_t tid)
     const std::size_t close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
 }
-
 // A thread that waits in the port while sharing the test thread's processor at idle priority, so
-// that it cannot take events before the test thread does. Runs `body`; the owner ends it and joins.
+// that it seldom takes events before the test thread does. Seldom, not never: on a busy machine the
+// test thread loses its processor now and then, and the waiter, woken by the same readiness, may run
+// first; the cases below then play their round again. Runs `body`, which ends on the stop packet
+// (key 0, no context) or at its own bound; Stop or the end of the object ends and joins it.
 class CIdleWaiter {
 public:
-    explicit CIdleWaiter(std::function<void()> body)
+    CIdleWaiter(CCompletionPort& port, std::function<void()> body)
+        : m_port(port)
     {
+        struct sigaction interrupt { };
+        interrupt.sa_handler = [](int) {};
+        sigaction(SIGUSR1, &interrupt, nullptr);
         sched_getaffinity(0, sizeof m_mine, &m_mine);
         CPU_ZERO(&m_one);
         CPU_SET(sched_getcpu(), &m_one);
@@ -496,12 +502,12 @@ public:
             sched_setscheduler(0, SCHED_IDLE, &idle);
             m_tid.store(gettid());
             body();
+            m_done.store(true);
         });
     }
     ~CIdleWaiter()
     {
-        if (m_thread.joinable())
-            m_thread.join();
+        Stop();
         sched_setaffinity(0, sizeof m_mine, &m_mine);
     }
     CIdleWaiter(const CIdleWaiter&) = delete;
@@ -514,101 +520,178 @@ public:
         while ((m_tid.load() == 0 || ThreadState(m_tid.load()) != 'S') && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::thread& Thread() { return m_thread; }
+    // Until the body has returned, at most kWaitMs; true when it has.
+    bool UntilDone() const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!m_done.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return m_done.load();
+    }
+    // Posts the stop packet and joins. A waiter whose wake-up never came (the fault some cases look
+    // for) is interrupted until its Get returns, and then finds the packet by itself.
+    void Stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        if (!m_done.load())
+            m_port.Post(0, 0, nullptr);
+        while (!m_done.load()) {
+            pthread_kill(m_thread.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m_thread.join();
+    }
 
 private:
+    CCompletionPort& m_port;
     cpu_set_t m_mine;
     cpu_set_t m_one;
     bool m_pinned = false;
     std::atomic<pid_t> m_tid {0};
+    std::atomic<bool> m_done {false};
     std::thread m_thread;
+};
+
+constexpr int kRounds = 20; // rounds a case may take until the waiter did not get there first
+
+class CompletionPortRoundTest : public CompletionPortTest {
+protected:
+    // Closes everything owned and starts a fresh port, for a round played again.
+    void Restart()
+    {
+        for (int fd : m_owned)
+            m_port.CloseSocket(fd);
+        m_owned.clear();
+        m_listenFd = -1;
+        ASSERT_TRUE(m_port.Create());
+    }
+
+    // One round of the case below; false when the waiter took the batch's events before this thread
+    // could (the round shows nothing then).
+    bool LeaveAfterABatchWithTheWakeUp()
+    {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        if (HasFailure())
+            return false;
+        Own(pair[0]);
+        Own(pair[1]);
+        EXPECT_TRUE(m_port.Associate(pair[0], 5));
+        CPortOverlapped receive;
+        char buffer[16];
+        EXPECT_TRUE(m_port.StartRecv(pair[0], &receive, buffer, sizeof buffer));
+        if (HasFailure())
+            return false;
+
+        const auto kPosted = [](std::uintptr_t n) { return reinterpret_cast<void*>(n); };
+        std::atomic<bool> waiterTookFirst {false}; // the readiness or the first packet
+        std::atomic<bool> waiterGotLater {false};
+        CIdleWaiter waiter(m_port, [&] {
+            CCompletion c;
+            while (m_port.Get(CCompletionPort::kInfinite, c) == 1 && c.context != nullptr) {
+                if (c.key == 0 && c.context == kPosted(2))
+                    waiterGotLater.store(true);
+                else
+                    waiterTookFirst.store(true);
+            }
+        });
+        waiter.UntilAsleep();
+
+        // The socket's readiness, then the wake-up of a posted packet: one batch of two events.
+        EXPECT_EQ(send(pair[1], "x", 1, MSG_NOSIGNAL), 1);
+        EXPECT_TRUE(m_port.Post(0, 0, kPosted(1)));
+        std::vector<std::uintptr_t> taken; // keys taken here, the posted packet as 0
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (taken.size() < 2 && !waiterTookFirst.load() && std::chrono::steady_clock::now() < deadline) {
+            CCompletion c;
+            if (m_port.Get(10, c) == 1) {
+                EXPECT_TRUE(c.key == 5 || c.context == kPosted(1)) << c.key;
+                taken.push_back(c.key);
+            }
+        }
+        if (waiterTookFirst.load())
+            return false;
+        // The posted packet straight from the queue, then the batch.
+        EXPECT_EQ(taken, (std::vector<std::uintptr_t> {0, 5}));
+
+        // This thread leaves; what is posted now must reach the waiter.
+        EXPECT_TRUE(m_port.Post(0, 0, kPosted(2)));
+        const auto later = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!waiterGotLater.load() && std::chrono::steady_clock::now() < later)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(waiterGotLater.load());
+        return true;
+    }
+
+    // One round of the last case; false when the waiter took the first accept itself.
+    bool ShareTheSecondAccept()
+    {
+        EXPECT_TRUE(Listen());
+        CPortOverlapped ov[2];
+        sockaddr_in peers[2] {};
+        StartAccepts(ov, peers, 2);
+        if (HasFailure())
+            return false;
+        std::atomic<void*> waiterGot {nullptr};
+        std::atomic<int> waiterSocket {-1};
+        CIdleWaiter waiter(m_port, [&] {
+            CCompletion c;
+            if (m_port.Get(3 * kWaitMs, c) == 1 && c.context != nullptr) {
+                waiterSocket.store(c.socket);
+                waiterGot.store(c.context);
+            }
+        });
+        waiter.UntilAsleep();
+        const int clients[2] = {Connect(), Connect()};
+        Own(clients[0]);
+        Own(clients[1]);
+        CCompletion c;
+        const int got = m_port.Get(kWaitMs, c);
+        if (got == 1 && c.socket >= 0)
+            Own(c.socket);
+        bool shown = true;
+        if (got == 1 && c.context == &ov[0]) {
+            m_port.ShareQueued();
+            waiter.UntilDone();
+            EXPECT_EQ(waiterGot.load(), static_cast<void*>(&ov[1]));
+        } else {
+            waiter.UntilDone();
+            shown = waiterGot.load() != &ov[0];
+            EXPECT_FALSE(shown) << "neither thread took the first accept";
+        }
+        waiter.Stop();
+        if (waiterSocket.load() >= 0)
+            Own(waiterSocket.load());
+        return shown;
+    }
 };
 
 // A thread whose epoll batch holds the port's wake-up behind another event must not keep that
 // wake-up for its own next Get: a thread already waiting has to learn of what is posted later,
 // even when the first thread never comes back (as at shutdown, when it leaves after its dispatch).
-TEST_F(CompletionPortTest, AThreadThatLeavesAfterABatchWithTheWakeUpLeavesItToTheWaitingThread)
+TEST_F(CompletionPortRoundTest, AThreadThatLeavesAfterABatchWithTheWakeUpLeavesItToTheWaitingThread)
 {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    Own(pair[0]);
-    ASSERT_TRUE(m_port.Associate(pair[0], 5));
-    CPortOverlapped receive;
-    char buffer[16];
-    ASSERT_TRUE(m_port.StartRecv(pair[0], &receive, buffer, sizeof buffer));
-
-    struct sigaction interrupt { };
-    interrupt.sa_handler = [](int) {};
-    ASSERT_EQ(sigaction(SIGUSR1, &interrupt, nullptr), 0);
-    std::atomic<std::uintptr_t> waiterGot {0};
-    std::atomic<bool> waiterDone {false};
-    CIdleWaiter waiter([&] {
-        CCompletion c;
-        while (m_port.Get(CCompletionPort::kInfinite, c) == 1 && c.key == 0 && c.context != nullptr)
-            waiterGot.store(reinterpret_cast<std::uintptr_t>(c.context));
-        waiterDone.store(true);
-    });
-    waiter.UntilAsleep();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-
-    // The socket's readiness, then the wake-up of a posted packet: one batch of two events.
-    ASSERT_EQ(send(pair[1], "x", 1, MSG_NOSIGNAL), 1);
-    ASSERT_TRUE(m_port.Post(0, 0, reinterpret_cast<void*>(std::uintptr_t {1})));
-    CCompletion c;
-    ASSERT_EQ(m_port.Get(kWaitMs, c), 1); // the posted packet, straight from the queue
-    ASSERT_EQ(m_port.Get(kWaitMs, c), 1); // the batch
-    EXPECT_EQ(c.key, 5u);
-
-    // This thread leaves; what is posted now must reach the waiter.
-    ASSERT_TRUE(m_port.Post(0, 0, reinterpret_cast<void*>(std::uintptr_t {2})));
-    while (waiterGot.load() != 2 && std::chrono::steady_clock::now() < deadline + std::chrono::milliseconds(kWaitMs))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(waiterGot.load(), 2u);
-
-    ASSERT_TRUE(m_port.Post(0, 0, nullptr));
-    while (!waiterDone.load()) {
-        // A waiter that never woke is interrupted: its Get then finds the queue by itself.
-        pthread_kill(waiter.Thread().native_handle(), SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool shown = false;
+    for (int round = 0; round < kRounds && !shown && !HasFailure(); ++round) {
+        if (round > 0)
+            Restart();
+        shown = LeaveAfterABatchWithTheWakeUp();
     }
+    EXPECT_TRUE(shown) << "the waiter took the batch first in every round";
 }
 
 // Work a thread queued for itself (the second of two accepts taken at one readiness) reaches a
 // thread already asleep in the port once the first shares it, as it does before something slow.
-TEST_F(CompletionPortTest, SharedQueuedWorkReachesAThreadAlreadyWaiting)
+TEST_F(CompletionPortRoundTest, SharedQueuedWorkReachesAThreadAlreadyWaiting)
 {
-    ASSERT_TRUE(Listen());
-    CPortOverlapped ov[2];
-    sockaddr_in peers[2] {};
-    StartAccepts(ov, peers, 2);
-    std::atomic<void*> waiterGot {nullptr};
-    std::atomic<bool> waiterDone {false};
-    int waiterSocket = -1;
-    CIdleWaiter waiter([&] {
-        CCompletion c;
-        if (m_port.Get(3 * kWaitMs, c) == 1) {
-            waiterSocket = c.socket;
-            waiterGot.store(c.context);
-        }
-        waiterDone.store(true);
-    });
-    waiter.UntilAsleep();
-    const int clients[2] = {Connect(), Connect()};
-    CCompletion c;
-    ASSERT_EQ(m_port.Get(kWaitMs, c), 1);
-    EXPECT_EQ(c.context, &ov[0]);
-    Own(c.socket);
-
-    m_port.ShareQueued();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (!waiterDone.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(waiterGot.load(), static_cast<void*>(&ov[1]));
-    waiter.Thread().join();
-    if (waiterSocket >= 0)
-        Own(waiterSocket);
-    for (int fd : clients)
-        close(fd);
+    bool shown = false;
+    for (int round = 0; round < kRounds && !shown && !HasFailure(); ++round) {
+        if (round > 0)
+            Restart();
+        shown = ShareTheSecondAccept();
+    }
+    EXPECT_TRUE(shown) << "the waiter took the first accept in every round";
 }
 
 } // namespace
