@@ -358,6 +358,8 @@ double ClosedLoop(std::uint16_t port, int n, const std::shared_ptr<const std::ve
 
 // Resident memory per waiting question: a fresh server run, the idle figure, n questions with the
 // payload, the figure again. Prints "n/a" when not all of them could be listed.
+constexpr int kSettleSeconds = 3;
+
 void MemoryPerQuestion(test::CTestStation& station, int n, const char* name,
     const std::shared_ptr<const std::vector<std::uint8_t>>& payload)
 {
@@ -376,13 +378,20 @@ void MemoryPerQuestion(test::CTestStation& station, int n, const char* name,
     for (const CClientCrowd::Request& r : crowd.Requests())
         resets += r.ended ? 1 : 0;
     const double rss = RssMb();
+    // The engine hands the pages of body memory that stayed free for a whole time-out sweep back to
+    // the system, so the figure that lasts while questions wait is taken a few seconds later.
+    const Clock::time_point waitFrom = Clock::now();
+    RunUntil([&] { return Clock::now() - waitFrom >= std::chrono::seconds(kSettleSeconds); });
+    const double settled = RssMb();
     const double picture = double(payload->size()) / 1024.0;
     std::printf("%5d x %-8s (%7.1f KB): ", n, name, picture);
     if (listed == n) {
         const double perQuestion = (rss - idle) * 1024.0 / n;
+        const double perQuestionSettled = (settled - idle) * 1024.0 / n;
         std::printf("RSS idle %6.0f MB, waiting %6.0f MB: %7.1f KB per question = %.2f x the picture; listed in "
-                    "%.2f s\n",
-            idle, rss, perQuestion, perQuestion / picture, seconds);
+                    "%.2f s; %d s later %6.0f MB: %7.1f KB per question = %.2f x the picture\n",
+            idle, rss, perQuestion, perQuestion / picture, seconds, kSettleSeconds, settled, perQuestionSettled,
+            perQuestionSettled / picture);
     } else {
         std::printf("RSS per question n/a: %d of %d listed, %d connections ended without an answer "
                     "(RSS idle %.0f MB, now %.0f MB)\n",
