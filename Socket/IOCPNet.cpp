@@ -167,6 +167,9 @@ int CIOCPNet::CreateServer(const char* address, std::uint16_t port)
 int CIOCPNet::Read(unsigned timeoutMs, int& kind, std::uint32_t& socketId, std::uint8_t*& body, std::uint32_t& length,
     BufferedSocket*& record, ReadItem*& item, std::uintptr_t& userData)
 {
+    if (!m_readerBound.exchange(true))
+        m_reader.Bind();
+    m_reader.AssertCurrent();
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     // While the reader is here (or just gone), the workers leave the port's events to it.

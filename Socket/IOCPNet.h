@@ -8,6 +8,7 @@
 #include "Socket/TrackedPool.h"
 #include "Socket/WriteBlockQueue.h"
 #include "platform/CompletionPort.h"
+#include "platform/ThreadCheck.h"
 
 #include <atomic>
 #include <cstdint>
@@ -59,8 +60,9 @@ public:
     int CreateServer(const char* address, std::uint16_t port);
     // Server thread, after CreateServer failed: the system error (errno) of the step that failed, 0 when it had none.
     int CreateServerError() const { return m_createServerError; }
-    // Reader thread only. Waits up to timeoutMs (0: without limit) for the next event. It takes the
-    // whole completed-read list at once and hands it out call by call; with nothing listed it waits
+    // Reader thread only (the first thread to call it; checked in builds with thread checks). Waits
+    // up to timeoutMs (0: without limit) for the next event. It takes the whole completed-read list
+    // at once and hands it out call by call; with nothing listed it waits
     // in the completion port itself and carries what it takes there as a worker would, so that a
     // message it frames is handed out without a thread switch.
     //  1  a message: kind 2, socket id, body and length (valid until ReleaseRead), record, item, user word;
@@ -101,16 +103,8 @@ public:
     // Server thread, after Shutdown.
     void Uninitialize();
 
-    // Record operations (the accept pool). Any thread unless noted; each failure is traced.
-    int PrepareAcceptableSockets(const char* address, std::uint16_t port);
-    int PrepareSocket(int mode, BufferedSocket* record);
-    BufferedSocket* CreateBufferedSocket(int mode, BufferedSocket* record);
-    int SetInitialAcceptMode(BufferedSocket* record);
-    int ChangeSocketModeAfterAccept(int socket);
-    int AssociateSocketWithCompletionPort(int handle, CCompletionPort& port, std::uintptr_t key, std::uint32_t armId);
     // Reader thread (Read). Closes the connection armed as `id` and re-arms the record. Always 1.
     int CloseBufferedSocket(std::uint32_t id, BufferedSocket* record, ReadItem* item);
-    int RepostAccept(BufferedSocket* record);
 
     // The engine's clock in milliseconds (monotonic, coarse). Any thread.
     static std::int64_t ClockMs();
@@ -124,6 +118,16 @@ public:
 
 private:
     friend class CCompletionWorker;
+
+    // Record operations (the accept pool), the steps of CreateServer, of the workers and of Read.
+    // Any thread unless noted; each failure is traced.
+    int PrepareAcceptableSockets(const char* address, std::uint16_t port);
+    int PrepareSocket(int mode, BufferedSocket* record);
+    BufferedSocket* CreateBufferedSocket(int mode, BufferedSocket* record);
+    int SetInitialAcceptMode(BufferedSocket* record);
+    int ChangeSocketModeAfterAccept(int socket);
+    int AssociateSocketWithCompletionPort(int handle, CCompletionPort& port, std::uintptr_t key, std::uint32_t armId);
+    int RepostAccept(BufferedSocket* record);
 
     // Lost-connection report for a record whose completion lock is held and whose id matched.
     void ReportLost(BufferedSocket* record);
@@ -154,6 +158,9 @@ private:
     std::atomic<int> m_running {0};
     int m_listenSocket = BufferedSocket::kNoSocket;
     int m_createServerError = 0;
+    // The thread that reads: the first to call Read; checked on every call after.
+    CThreadOwner m_reader {"reader thread"};
+    std::atomic<bool> m_readerBound {false};
     CBlockPool m_recordPool;
     CTrackedPool m_recordAllocator;
     CCompletedReadList m_completed; // holds the read lock, the event pool and the read event

@@ -25,6 +25,26 @@ TEST_F(EngineFixture, IdleReadTimesOutAndTracesNothing)
     EXPECT_EQ(Trace(), "");
 }
 
+// Read belongs to one thread: a second thread that reads breaks the contract and the process ends
+// with a line that says which, instead of two readers racing on the batch.
+TEST_F(EngineFixture, ReadFromASecondThreadBreaksTheReaderContract)
+{
+    if (!kCheckThreads)
+        GTEST_SKIP() << "thread checks are off in this build";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            EngineRead first;
+            first.From(*m_net, 1);
+            std::thread other([this] {
+                EngineRead second;
+                second.From(*m_net, 1);
+            });
+            other.join();
+        },
+        "thread contract broken: reader thread only");
+}
+
 TEST_F(EngineFixture, FrameThenCloseGivesDataThenLossAndTheRecordIsRearmed)
 {
     const int client = ConnectLoopback(m_port);
