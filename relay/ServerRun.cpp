@@ -154,6 +154,10 @@ struct CServerRun::Shared : CForwardHandler {
     void ConnectionLost(std::uintptr_t userData);
     void ReleaseAttachedQuestions(CIOCPNet& engine);
     std::optional<Attached> Detach(const QuestionRecord* key);
+    // The connection that delivered `question` and its arming id, while that connection is still
+    // attached on `socket`; false otherwise.
+    bool AttachedConnection(
+        const QuestionRecord* question, std::int32_t socket, BufferedSocket*& connection, std::uint32_t& armId);
 
     // Splitting steps (definitions below, together).
     bool StartForwarder(CIOCPNet& engine);
@@ -173,6 +177,18 @@ struct CServerRun::Shared : CForwardHandler {
     bool PrepareRoute(const std::string& address, std::uint16_t port);
     void EndRoute();
 };
+
+bool CServerRun::Shared::AttachedConnection(
+    const QuestionRecord* question, std::int32_t socket, BufferedSocket*& connection, std::uint32_t& armId)
+{
+    std::lock_guard<std::mutex> lock(attachedLock);
+    const auto it = attached.find(question);
+    if (it == attached.end() || it->second.socket != socket)
+        return false;
+    connection = it->second.connection;
+    armId = it->second.armId;
+    return true;
+}
 
 std::optional<CServerRun::Shared::Attached> CServerRun::Shared::Detach(const QuestionRecord* key)
 {
@@ -744,18 +760,8 @@ int CServerRun::SendAnswer(std::int32_t socket, const AnswerRecord& record, cons
         std::lock_guard<std::mutex> send(s.sendLock);
         BufferedSocket* connection = nullptr;
         std::uint32_t armId = 0;
-        std::int32_t attachedSocket = 0;
-        {
-            std::lock_guard<std::mutex> lock(s.attachedLock);
-            const auto it = s.attached.find(question);
-            if (it != s.attached.end()) {
-                connection = it->second.connection;
-                armId = it->second.armId;
-                attachedSocket = it->second.socket;
-            }
-        }
         // The engine writes only while that very connection is open, and keeps it open meanwhile.
-        if (s.net && connection && attachedSocket == socket)
+        if (s.net && s.AttachedConnection(question, socket, connection, armId))
             result = s.net->TCPWriteIfArmed(
                 armId, connection, bytes, static_cast<int>(sizeof bytes), kSendTimeoutMs, &error);
     }
@@ -781,16 +787,10 @@ int CServerRun::Reject(std::int32_t socket, const QuestionRecord* question)
     std::lock_guard<std::mutex> send(s.sendLock);
     BufferedSocket* connection = nullptr;
     std::uint32_t armId = 0;
-    {
-        std::lock_guard<std::mutex> lock(s.attachedLock);
-        const auto it = s.attached.find(question);
-        if (it == s.attached.end() || it->second.socket != socket)
-            return 0;
-        connection = it->second.connection;
-        armId = it->second.armId;
-    }
     // The arming id names this very connection; a record re-armed for a newer client has another.
-    return s.net && s.net->ShutdownIfArmed(armId, connection) == 1 ? 1 : 0;
+    if (!s.net || !s.AttachedConnection(question, socket, connection, armId))
+        return 0;
+    return s.net->ShutdownIfArmed(armId, connection) == 1 ? 1 : 0;
 }
 
 void CServerRun::SetSplit(const SplitSettings& settings)

@@ -60,6 +60,12 @@ int CWaitListModel::RowOfSocket(std::int32_t socket) const
     return static_cast<int>(row - m_rows.begin());
 }
 
+int CWaitListModel::RowOfConnection(std::int32_t socket, const QuestionRecord* attached) const
+{
+    const int row = attached ? RowOfSocket(socket) : -1;
+    return row >= 0 && At(row).attached == attached ? row : -1;
+}
+
 void CWaitListModel::Append(std::unique_ptr<Entry> entry)
 {
     const int row = Count();

@@ -47,6 +47,9 @@ public:
     QString RowText(int row) const;
     // The row of the question listed for socket, or -1.
     int RowOfSocket(std::int32_t socket) const;
+    // The row of the question the connection that delivered `attached` on socket listed, or -1 (also
+    // for a null record): the socket number alone could name a newer client on the same descriptor.
+    int RowOfConnection(std::int32_t socket, const QuestionRecord* attached) const;
 
     // Lists a question at the end (one row inserted).
     void Append(std::unique_ptr<Entry> entry);
