@@ -11,16 +11,16 @@
 #include "tests/support/AnswerServer.h"
 #include "tests/support/JournalRows.h"
 #include "tests/support/LoopbackSocket.h"
+#include "tests/support/PollUntil.h"
 #include "tests/support/TempFolder.h"
 #include "tools/FaqClient.h"
 
-#include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -58,15 +58,9 @@ private:
     std::vector<std::int64_t> m_ids;
 };
 
-template<class Done> bool WaitFor(Done done)
+bool WaitFor(const std::function<bool()>& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return PollUntil(done, kWaitMs);
 }
 
 enum class Step { None, ClientLeaves, Stop };

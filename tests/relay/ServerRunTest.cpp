@@ -9,9 +9,9 @@
 #include "relay/RequestHeader.h"
 #include "relay/WaitListPost.h"
 #include "tests/support/LoopbackSocket.h"
+#include "tests/support/PollUntil.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +23,6 @@
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -83,18 +82,15 @@ void CollectLine(void*, char* line)
     std::free(line);
 }
 
+// done() looks at what the collectors gathered, under their lock.
 bool WaitFor(const std::function<bool()>& done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
+    return PollUntil(
+        [&] {
             std::lock_guard<std::mutex> lock(g_mutex);
-            if (done())
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+            return done();
+        },
+        kWaitMs);
 }
 
 std::size_t CountLines(const std::string& prefix)
