@@ -61,11 +61,12 @@ bool CAnswerKeyFilter::eventFilter(QObject* watched, QEvent* event)
         QCoreApplication::sendPostedEvents(controlPanel, WindowMessageType(WM_CURRENT_CHANGED));
 
     const auto& key = *static_cast<QKeyEvent*>(event);
-    if (IsSkipKey(key) || IsRejectKey(key)) {
+    const bool skip = IsPlainKey(key, kSkipKey);
+    if (skip || IsPlainKey(key, kRejectKey)) {
         CWaitListDlg* waitList = g_waitListPanel.load();
         if (!waitList || IsAnswerEdit(widget))
             return false;
-        if (IsSkipKey(key))
+        if (skip)
             waitList->SkipSelected();
         else
             waitList->RejectSelected(); // asks first, in a modal box of its own
@@ -88,14 +89,9 @@ bool CAnswerKeyFilter::eventFilter(QObject* watched, QEvent* event)
     return false; // the key also reaches the focused widget
 }
 
-bool CAnswerKeyFilter::IsSkipKey(const QKeyEvent& event)
+bool CAnswerKeyFilter::IsPlainKey(const QKeyEvent& event, int key)
 {
-    return event.key() == kSkipKey && (event.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
-}
-
-bool CAnswerKeyFilter::IsRejectKey(const QKeyEvent& event)
-{
-    return event.key() == kRejectKey && (event.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    return event.key() == key && (event.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
 }
 
 bool CAnswerKeyFilter::IsAnswerEdit(const QWidget* widget)

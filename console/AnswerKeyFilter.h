@@ -32,9 +32,8 @@ public:
 
     // The answer key code of a key press (13, or 0x31 to 0x36), or 0 when it is none.
     static int AnswerKeyCode(const QKeyEvent& event);
-    // Whether a key press is the skip key (without Shift, Ctrl or Alt).
-    static bool IsSkipKey(const QKeyEvent& event);
-    static bool IsRejectKey(const QKeyEvent& event);
+    // Whether a key press is `key` without Shift, Ctrl or Alt (the skip and reject keys).
+    static bool IsPlainKey(const QKeyEvent& event, int key);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
