@@ -15,6 +15,7 @@ RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev libxcb1-dev libjpeg62-turbo-dev libsdl2-dev libsdl2-mixer-dev
   libsqlite3-dev qt6-charts-dev libqt6opengl6-dev
+  libhiredis-dev
   fonts-wqy-microhei
 )
 # What the tests, the sanitizer and fuzz builds and the package need on top.
@@ -23,6 +24,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-apps imagemagick sox
+  redis-server redis-sentinel
   dpkg-dev
 )
 

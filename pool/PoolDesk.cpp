@@ -1,0 +1,281 @@
+#include "pool/PoolDesk.h"
+
+#include "platform/ThreadCheck.h"
+#include "pool/PoolClient.h"
+#include "pool/PoolWire.h"
+#include "pool/RedisReply.h"
+#include "relay/AnswerRecord.h"
+
+#include <QTimer>
+#include <algorithm>
+#include <deque>
+#include <unordered_set>
+
+namespace kx {
+
+namespace {
+
+constexpr int kRetryMs = 1000; // a wanting desk tries again this often, whatever it heard
+constexpr std::size_t kGoneMemory = 4096; // keys of questions that left, for replies that come late
+
+} // namespace
+
+struct CPoolDesk::Impl {
+    Impl(CPoolDesk& desk, CPoolClient& c, std::string n)
+        : self(desk)
+        , client(c)
+        , name(std::move(n))
+        , ttl(std::to_string(c.ClaimMs()))
+    {
+        QObject::connect(&client, &CPoolClient::Event, &self, [this](const PoolEvent& event) { Heard(event); });
+        QObject::connect(&client, &CPoolClient::Joined, &self, [this](bool) {
+            Renew();
+            TryTake();
+        });
+        QObject::connect(&retry, &QTimer::timeout, &self, [this] { TryTake(); });
+        QObject::connect(&renew, &QTimer::timeout, &self, [this] { Renew(); });
+        renew.start(std::max(300, client.ClaimMs() / 3));
+    }
+
+    CPoolDesk& self;
+    CPoolClient& client;
+    CThreadOwner owner {"pool thread"};
+    const std::string name;
+    const std::string ttl;
+    std::string held;
+    bool wanting = false;
+    bool taking = false;
+    QTimer retry, renew;
+    std::deque<std::string> goneOrder;
+    std::unordered_set<std::string> gone;
+
+    void RememberGone(const std::string& qkey)
+    {
+        if (!gone.insert(qkey).second)
+            return;
+        goneOrder.push_back(qkey);
+        if (goneOrder.size() > kGoneMemory) {
+            gone.erase(goneOrder.front());
+            goneOrder.pop_front();
+        }
+    }
+
+    void LoseHeld(bool isGone)
+    {
+        const QString qkey = QString::fromStdString(std::exchange(held, std::string()));
+        emit self.Lost(qkey, isGone);
+    }
+
+    void Heard(const PoolEvent& event)
+    {
+        if (event.fields.empty())
+            return;
+        const std::string& qkey = event.fields[0];
+        if (event.op == "del") {
+            RememberGone(qkey);
+            if (qkey == held)
+                LoseHeld(true);
+        } else if (event.op == "hold") {
+            if (qkey == held && event.fields.size() > 1 && event.fields[1] != name)
+                LoseHeld(false);
+        }
+        if (wanting
+            && (event.op == "add" || event.op == "move"
+                || (event.op == "hold" && event.fields.size() > 1 && event.fields[1].empty())))
+            TryTake();
+    }
+
+    // The question a take or skip reply names; false when there is none.
+    bool ReadTaken(const redisReply& reply, PoolHeld& taken)
+    {
+        if (ReplyCount(&reply) != 6)
+            return false;
+        taken.qkey = std::string(ReplyText(ReplyAt(&reply, 0)));
+        taken.frontInstance = std::string(ReplyText(ReplyAt(&reply, 2)));
+        taken.frontName = std::string(ReplyText(ReplyAt(&reply, 3)));
+        Question fields;
+        if (!DecodePoolMeta(ReplyText(ReplyAt(&reply, 4)), fields))
+            return false;
+        fields.front = taken.frontName;
+        taken.question = MakePoolQuestion(fields, ReplyText(ReplyAt(&reply, 5)));
+        return taken.question != nullptr;
+    }
+
+    // A reply that hands the desk a question: it holds it now, unless it left meanwhile (the reply
+    // came after the news of its end).
+    bool Hold(const redisReply& reply)
+    {
+        PoolHeld taken;
+        if (!ReadTaken(reply, taken))
+            return false;
+        if (gone.count(taken.qkey)) {
+            held.clear();
+            return false;
+        }
+        held = taken.qkey;
+        wanting = false;
+        retry.stop();
+        emit self.Took(taken);
+        return true;
+    }
+
+    void TryTake()
+    {
+        if (!wanting || taking || !held.empty())
+            return;
+        taking = true;
+        const bool sent = client.Run(PoolScript::Take, {name, ttl, "", "1"}, [this](const redisReply& reply) {
+            taking = false;
+            if (!wanting || !held.empty())
+                return;
+            if (!Hold(reply) && wanting && !retry.isActive())
+                retry.start(kRetryMs);
+        });
+        if (!sent)
+            taking = false;
+        if (!retry.isActive())
+            retry.start(kRetryMs);
+    }
+
+    void Renew()
+    {
+        const std::string qkey = held;
+        client.Run(PoolScript::Renew, {name, ttl, qkey}, [this, qkey](const redisReply& reply) {
+            const long long status = ReplyInteger(ReplyAt(&reply, 0), 1);
+            if (qkey.empty() || qkey != held || status == 1)
+                return;
+            LoseHeld(status == 0);
+        });
+    }
+
+    PoolEnd End(char kind, const std::string& record)
+    {
+        if (held.empty())
+            return PoolEnd::NotHeld;
+        const std::string qkey = held;
+        const RedisReplyPtr reply
+            = client.RunNow(PoolScript::Answer, {name, qkey, std::string_view(&kind, 1), record, client.Instance()});
+        if (!reply || IsErrorReply(reply.get()))
+            return PoolEnd::NoPool;
+        held.clear();
+        const long long result = ReplyInteger(reply.get(), 0);
+        if (result == 2)
+            return PoolEnd::Local;
+        if (result == 1)
+            return PoolEnd::Delivered;
+        RememberGone(qkey);
+        const char* what = kind == 'A' ? "答案" : "拒绝";
+        if (result == 0)
+            client.Log("号池: 题目" + qkey + "已不在号池(客户已离开)，" + what + "未送出");
+        else
+            client.Log("号池: 题目" + qkey + "已不归本台" + name + "，迟到的" + what + "被拒绝");
+        return result == 0 ? PoolEnd::Gone : PoolEnd::NotHeld;
+    }
+};
+
+CPoolDesk::CPoolDesk(CPoolClient& client, std::string name, QObject* parent)
+    : QObject(parent)
+    , m_impl(std::make_unique<Impl>(*this, client, std::move(name)))
+{
+}
+
+CPoolDesk::~CPoolDesk() = default;
+
+const std::string& CPoolDesk::Name() const
+{
+    return m_impl->name;
+}
+
+const std::string& CPoolDesk::HeldKey() const
+{
+    m_impl->owner.AssertCurrent();
+    return m_impl->held;
+}
+
+void CPoolDesk::Want()
+{
+    Impl& s = *m_impl;
+    s.owner.AssertCurrent();
+    s.wanting = true;
+    s.TryTake();
+}
+
+void CPoolDesk::StopWanting()
+{
+    m_impl->owner.AssertCurrent();
+    m_impl->wanting = false;
+    m_impl->retry.stop();
+}
+
+void CPoolDesk::Choose(const std::string& qkey)
+{
+    Impl& s = *m_impl;
+    s.owner.AssertCurrent();
+    const bool sent = s.client.Run(PoolScript::Take, {s.name, s.ttl, qkey, "1"}, [this, qkey](const redisReply& reply) {
+        if (!m_impl->Hold(reply))
+            emit Refused(QString::fromStdString(qkey));
+    });
+    if (!sent)
+        emit Refused(QString::fromStdString(qkey));
+}
+
+void CPoolDesk::Release()
+{
+    Impl& s = *m_impl;
+    s.owner.AssertCurrent();
+    s.wanting = false;
+    s.retry.stop();
+    if (s.held.empty())
+        return;
+    s.held.clear();
+    s.client.Run(PoolScript::Release, {s.name, "0"});
+}
+
+void CPoolDesk::Skip()
+{
+    Impl& s = *m_impl;
+    s.owner.AssertCurrent();
+    const std::string qkey = s.held;
+    if (qkey.empty()) {
+        emit Refused(QString());
+        return;
+    }
+    const bool sent = s.client.Run(PoolScript::Skip, {s.name, s.ttl, qkey, "1"}, [this, qkey](const redisReply& reply) {
+        Impl& s = *m_impl;
+        if (qkey != s.held)
+            return;
+        if (!IsArrayReply(&reply) && ReplyInteger(&reply, 1) == 0) {
+            s.LoseHeld(false);
+            return;
+        }
+        if (!s.Hold(reply))
+            emit Refused(QString::fromStdString(qkey));
+    });
+    if (!sent)
+        emit Refused(QString::fromStdString(qkey));
+}
+
+PoolEnd CPoolDesk::Answer(const AnswerRecord& record)
+{
+    m_impl->owner.AssertCurrent();
+    return m_impl->End('A', AnswerRecordBytes(record));
+}
+
+PoolEnd CPoolDesk::Reject()
+{
+    m_impl->owner.AssertCurrent();
+    return m_impl->End('R', std::string());
+}
+
+void CPoolDesk::Leave()
+{
+    Impl& s = *m_impl;
+    s.owner.AssertCurrent();
+    s.wanting = false;
+    s.retry.stop();
+    s.renew.stop();
+    s.held.clear();
+    s.client.RunNow(PoolScript::Release, {s.name, "1"});
+}
+
+} // namespace kx

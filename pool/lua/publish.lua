@@ -1,0 +1,27 @@
+-- A front puts one question in: ARGV P, front instance, front name, qkey, meta, picture, holder
+-- (a desk that already holds it, or ''), front ttl ms. Returns 1 when added, 0 when it is there
+-- already or its answer already waits for the front.
+local instance, front_name, qkey, meta, picture, holder, ttl =
+  ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6], ARGV[7], tonumber(ARGV[8])
+if redis.call('HEXISTS', P .. 'index', qkey) == 1 then
+  return 0
+end
+local mark = qkey .. SEP
+for _, item in ipairs(redis.call('LRANGE', P .. 'inbox:' .. instance, 0, -1)) do
+  if string.sub(item, 3, 2 + #mark) == mark then
+    return 0
+  end
+end
+local now = now_ms()
+ensure_queue()
+local id = redis.call('XADD', Q, '*', 'q', qkey, 'f', instance, 'n', front_name, 'm', meta)
+redis.call('HSET', P .. 'index', qkey, id)
+redis.call('SET', P .. 'pic:' .. qkey, picture)
+redis.call('SADD', P .. 'front:' .. instance, qkey)
+redis.call('ZADD', P .. 'fronts', now + ttl, instance)
+if holder ~= '' then
+  redis.call('ZADD', P .. 'desks', 'GT', now + ttl, holder)
+  redis.call('XCLAIM', Q, G, holder, 0, id, 'FORCE', 'JUSTID')
+end
+publish('add', qkey, id, instance, front_name, holder, meta)
+return 1
