@@ -24,7 +24,6 @@ struct CPoolFront::Impl {
         QuestionPtr question;
         std::string qkey;
         std::string holder;
-        bool published = false;
     };
 
     Impl(CPoolFront& front, CPoolClient& c)
@@ -32,7 +31,7 @@ struct CPoolFront::Impl {
         , client(c)
         , inbox(PoolInboxKey(c.Prefix(), c.Instance()))
     {
-        QObject::connect(&client, &CPoolClient::Joined, &self, [this](bool republishAll) { Joined(republishAll); });
+        QObject::connect(&client, &CPoolClient::Joined, &self, [this](bool) { Joined(); });
         QObject::connect(&client, &CPoolClient::Left, &self, [this] { draining = false; });
         QObject::connect(&client, &CPoolClient::Event, &self, [this](const PoolEvent& event) {
             if (event.op == "inbox" && !event.fields.empty() && event.fields[0] == client.Instance())
@@ -60,28 +59,48 @@ struct CPoolFront::Impl {
         const std::string ttl = std::to_string(client.FrontTtlMs());
         const std::string_view picture(
             reinterpret_cast<const char*>(q.record.Data), q.record.Data ? q.record.DataLength : 0);
-        const QuestionId id = q.id;
-        entry.published = false;
         client.Run(PoolScript::Publish,
-            {client.Instance(), client.StationName(), entry.qkey, meta, picture, entry.holder, ttl},
-            [this, id](const redisReply& reply) {
-                const auto it = entries.find(id);
-                if (it != entries.end() && !IsErrorReply(&reply))
-                    it->second.published = true;
-            });
+            {client.Instance(), client.StationName(), entry.qkey, meta, picture, entry.holder, ttl});
     }
 
-    void Joined(bool republishAll)
+    // After every join the front and the pool agree again: answers that wait are delivered first
+    // (an answered question never comes back), questions of this front that the pool still lists but
+    // the front no longer holds are withdrawn, and those it holds but the pool lost (Redis restarted,
+    // a failover dropped the last writes, or the pool took them away) are published again.
+    void Joined()
     {
         for (const std::string& qkey : withdrawLater)
             client.Run(PoolScript::Withdraw, {client.Instance(), qkey});
         withdrawLater.clear();
-        // Answers that wait already are delivered before anything is published again, so that an
-        // answered question never comes back.
-        Drain([this, republishAll] {
-            for (auto& [id, entry] : entries)
-                if (republishAll || !entry.published)
-                    Send(entry);
+        Drain([this] { Audit(); });
+    }
+
+    void Audit()
+    {
+        const std::string listed = client.Prefix() + "front:" + client.Instance();
+        client.Send({"SMEMBERS", listed}, [this](const redisReply& reply) {
+            for (std::size_t i = 0; i < ReplyCount(&reply); ++i) {
+                const std::string qkey(ReplyText(ReplyAt(&reply, i)));
+                if (!byKey.count(qkey))
+                    client.Run(PoolScript::Withdraw, {client.Instance(), qkey});
+            }
+        });
+        if (entries.empty())
+            return;
+        std::vector<QuestionId> asked;
+        std::vector<std::string_view> args = {"HMGET"};
+        const std::string index = client.Prefix() + "index";
+        args.push_back(index);
+        for (const auto& [id, entry] : entries) {
+            asked.push_back(id);
+            args.push_back(entry.qkey);
+        }
+        client.Send(args, [this, asked](const redisReply& reply) {
+            for (std::size_t i = 0; i < asked.size() && i < ReplyCount(&reply); ++i) {
+                const auto it = entries.find(asked[i]);
+                if (it != entries.end() && IsNilReply(ReplyAt(&reply, i)))
+                    Send(it->second);
+            }
         });
     }
 

@@ -260,9 +260,14 @@ void CRedisSentinel::Stop()
     End(m_pid, SIGTERM);
 }
 
+RedisReplyPtr CRedisSentinel::Command(const std::vector<std::string>& args) const
+{
+    return RunCommand(m_port, {}, args);
+}
+
 std::uint16_t CRedisSentinel::PrimaryPort() const
 {
-    const RedisReplyPtr reply = RunCommand(m_port, {}, {"SENTINEL", "get-master-addr-by-name", m_master});
+    const RedisReplyPtr reply = Command({"SENTINEL", "get-master-addr-by-name", m_master});
     return static_cast<std::uint16_t>(ReplyInteger(ReplyAt(reply.get(), 1), 0));
 }
 

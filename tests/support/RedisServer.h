@@ -69,6 +69,8 @@ public:
     std::uint16_t Port() const { return m_port; }
     // The primary's port as this sentinel names it now; 0 when it names none.
     std::uint16_t PrimaryPort() const;
+    // One command to the sentinel (2 s bound); null when it cannot be had.
+    RedisReplyPtr Command(const std::vector<std::string>& args) const;
 
 private:
     std::string m_master;
