@@ -136,7 +136,7 @@ void CQuestionQueue::TakeRow(int row, JournalOutcome outcome, const std::string&
     QueueEntry entry = std::move(s.rows[static_cast<std::size_t>(row)]);
     s.rows.erase(s.rows.begin() + row);
     EndOnRecord(entry, outcome, answerUtf8, desk);
-    s.TellObservers([row](CQueueObserver& o) { o.RowRemoved(row); });
+    s.TellObservers([row, &entry](CQueueObserver& o) { o.RowRemoved(row, entry); });
     entry.route->QuestionsLeft(1); // it no longer counts towards the splitting threshold
     if (entry.holder)
         Want(*entry.holder);

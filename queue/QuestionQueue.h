@@ -137,7 +137,8 @@ public:
     CQueueObserver& operator=(const CQueueObserver&) = delete;
 
     virtual void RowAdded(int row) { (void)row; } // at the end
-    virtual void RowRemoved(int row) { (void)row; }
+    // entry: the question that left, as it was listed.
+    virtual void RowRemoved(int row, const QueueEntry& entry) { (void)row, (void)entry; }
     virtual void RowMoved(int from, int to) { (void)from, (void)to; }
     virtual void HolderChanged(int row) { (void)row; }
     virtual void SecondsChanged() { }
