@@ -127,10 +127,11 @@ void ConfigureCrashReporter(const std::string& reportPath, const char* versionTe
 
 int RunStation(int argc, char** argv)
 {
+    StationSetup setup;
 #ifdef KX_HAVE_CRASH
     if (HandleCrashNotice(argc, argv, &ShowCrashNotice))
         return 0;
-    CKx_faq_serverApp::SetCrashSetup(&ConfigureCrashReporter);
+    setup.crashSetup = &ConfigureCrashReporter;
 #endif
     // No window can open: a plain refusal, not Qt's abort (which would be reported as a crash).
     if (const std::string missing = MissingDisplay(argc, argv); !missing.empty()) {
@@ -141,7 +142,7 @@ int RunStation(int argc, char** argv)
     QApplication::setApplicationName(QString::fromUtf8(kAppName));
     QApplication::setFont(ConsoleFont());
 
-    CKx_faq_serverApp station;
+    CKx_faq_serverApp station(setup);
     if (!station.InitInstance())
         return 0;
     const int code = QApplication::exec();
