@@ -9,7 +9,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <deque>
-#include <unordered_set>
+#include <limits>
+#include <unordered_map>
 
 namespace kx {
 
@@ -29,6 +30,9 @@ struct CPoolDesk::Impl {
     {
         QObject::connect(&client, &CPoolClient::Event, &self, [this](const PoolEvent& event) { Heard(event); });
         QObject::connect(&client, &CPoolClient::Joined, &self, [this](bool) {
+            gone.clear();
+            goneOrder.clear();
+            heldSeq = 0;
             Renew();
             TryTake();
         });
@@ -43,15 +47,21 @@ struct CPoolDesk::Impl {
     const std::string name;
     const std::string ttl;
     std::string held;
+    long long heldSeq = 0; // the event number the reply that handed it over came with
     bool wanting = false;
     bool taking = false;
     QTimer retry, renew;
+    // Questions that left lately, with the number of the event that said so: a reply that hands
+    // one over came on another connection and may be older news. Forgotten when Redis may have
+    // started its numbering again.
     std::deque<std::string> goneOrder;
-    std::unordered_set<std::string> gone;
+    std::unordered_map<std::string, long long> gone;
 
-    void RememberGone(const std::string& qkey)
+    void RememberGone(const std::string& qkey, long long seq)
     {
-        if (!gone.insert(qkey).second)
+        const auto [it, added] = gone.emplace(qkey, seq);
+        it->second = std::max(it->second, seq);
+        if (!added)
             return;
         goneOrder.push_back(qkey);
         if (goneOrder.size() > kGoneMemory) {
@@ -71,12 +81,14 @@ struct CPoolDesk::Impl {
         if (event.fields.empty())
             return;
         const std::string& qkey = event.fields[0];
+        // News of the held question older than the reply that handed it over is no news.
+        const bool aboutHeld = qkey == held && event.seq > heldSeq;
         if (event.op == "del") {
-            RememberGone(qkey);
-            if (qkey == held)
+            RememberGone(qkey, event.seq);
+            if (aboutHeld)
                 LoseHeld(true);
         } else if (event.op == "hold") {
-            if (qkey == held && event.fields.size() > 1 && event.fields[1] != name)
+            if (aboutHeld && event.fields.size() > 1 && event.fields[1] != name)
                 LoseHeld(false);
         }
         if (wanting
@@ -86,10 +98,11 @@ struct CPoolDesk::Impl {
     }
 
     // The question a take or skip reply names; false when there is none.
-    bool ReadTaken(const redisReply& reply, PoolHeld& taken)
+    bool ReadTaken(const redisReply& reply, PoolHeld& taken, long long& seq)
     {
-        if (ReplyCount(&reply) != 6)
+        if (ReplyCount(&reply) != 7)
             return false;
+        seq = ReplyInteger(ReplyAt(&reply, 6), 0);
         taken.qkey = std::string(ReplyText(ReplyAt(&reply, 0)));
         taken.frontInstance = std::string(ReplyText(ReplyAt(&reply, 2)));
         taken.frontName = std::string(ReplyText(ReplyAt(&reply, 3)));
@@ -106,13 +119,16 @@ struct CPoolDesk::Impl {
     bool Hold(const redisReply& reply)
     {
         PoolHeld taken;
-        if (!ReadTaken(reply, taken))
+        long long seq = 0;
+        if (!ReadTaken(reply, taken, seq))
             return false;
-        if (gone.count(taken.qkey)) {
+        const auto left = gone.find(taken.qkey);
+        if (left != gone.end() && left->second > seq) {
             held.clear();
             return false;
         }
         held = taken.qkey;
+        heldSeq = seq;
         wanting = false;
         retry.stop();
         emit self.Took(taken);
@@ -163,7 +179,7 @@ struct CPoolDesk::Impl {
             return PoolEnd::Local;
         if (result == 1)
             return PoolEnd::Delivered;
-        RememberGone(qkey);
+        RememberGone(qkey, std::numeric_limits<long long>::max());
         const char* what = kind == 'A' ? "答案" : "拒绝";
         if (result == 0)
             client.Log("号池: 题目" + qkey + "已不在号池(客户已离开)，" + what + "未送出");

@@ -58,7 +58,7 @@ struct CPoolFront::Impl {
         const std::string meta = EncodePoolMeta(q);
         const std::string ttl = std::to_string(client.FrontTtlMs());
         const std::string_view picture(
-            reinterpret_cast<const char*>(q.record.Data), q.record.Data ? q.record.DataLength : 0);
+            reinterpret_cast<const char*>(q.record.Data.get()), q.record.Data ? q.record.DataLength : 0);
         client.Run(PoolScript::Publish,
             {client.Instance(), client.StationName(), entry.qkey, meta, picture, entry.holder, ttl});
     }

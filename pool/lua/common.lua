@@ -14,6 +14,7 @@ end
 local function publish(...)
   local seq = redis.call('INCR', P .. 'seq')
   redis.call('PUBLISH', P .. 'events', table.concat({tostring(seq), ...}, SEP))
+  return seq
 end
 
 local function queue_exists()
@@ -116,17 +117,21 @@ local function oldest_takeable(desk, now, except)
   end
 end
 
--- `desk` holds entry `id` from now on; the question as a desk shows it.
+-- `desk` holds entry `id` from now on; the question as a desk shows it, with the number of the
+-- last event so far (events before it are older news than this reply).
 local function hold(desk, id, with_picture)
   local before = holder_of(id)
   redis.call('XCLAIM', Q, G, desk, 0, id, 'FORCE', 'JUSTID')
   local f = entry(id)
+  local seq
   if before ~= desk then
-    publish('hold', f.q, desk)
+    seq = publish('hold', f.q, desk)
+  else
+    seq = tonumber(redis.call('GET', P .. 'seq') or '0')
   end
   local picture = ''
   if with_picture == '1' then
     picture = redis.call('GET', P .. 'pic:' .. f.q) or ''
   end
-  return {f.q, id, f.f, f.n, f.m, picture}
+  return {f.q, id, f.f, f.n, f.m, picture, seq}
 end
