@@ -105,7 +105,10 @@ struct CPoolClient::Impl {
 
     void BeAlone(const QString& why)
     {
+        const bool changed = state != State::Alone;
         state = State::Alone;
+        if (changed)
+            emit self.Alone();
         if (saidAlone)
             return;
         saidAlone = true;
@@ -181,6 +184,7 @@ struct CPoolClient::Impl {
             saidAlone = true;
             Log("号池" + config.poolName + "连接断开(" + why.toStdString() + ")，本机单独答题");
             emit self.Left();
+            emit self.Alone();
         }
     }
 };

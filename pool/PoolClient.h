@@ -78,6 +78,8 @@ signals:
     void Joined(bool republish);
     // Redis went away: the station is alone until it joins again.
     void Left();
+    // The station is alone now: Redis could not be reached (at the start, or after Left).
+    void Alone();
     // The station's name belongs to another live station.
     void Refused();
     // One change in the pool.
