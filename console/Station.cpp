@@ -125,9 +125,8 @@ void ConfigureCrashReporter(const std::string& reportPath, const char* versionTe
 
 } // namespace
 
-int RunStation(int argc, char** argv)
+int RunStation(int argc, char** argv, StationSetup setup)
 {
-    StationSetup setup;
 #ifdef KX_HAVE_CRASH
     if (HandleCrashNotice(argc, argv, &ShowCrashNotice))
         return 0;
