@@ -9,7 +9,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <deque>
-#include <limits>
 #include <unordered_map>
 
 namespace kx {
@@ -33,9 +32,12 @@ struct CPoolDesk::Impl {
             gone.clear();
             goneOrder.clear();
             heldSeq = 0;
-            Renew();
+            // What it holds is checked by its next renewal: a question it adopted is published
+            // again only after this.
             TryTake();
         });
+        // A take under way when Redis went will never be answered.
+        QObject::connect(&client, &CPoolClient::Left, &self, [this] { taking = false; });
         QObject::connect(&retry, &QTimer::timeout, &self, [this] { TryTake(); });
         QObject::connect(&renew, &QTimer::timeout, &self, [this] { Renew(); });
         renew.start(std::max(300, client.ClaimMs() / 3));
@@ -179,7 +181,6 @@ struct CPoolDesk::Impl {
             return PoolEnd::Local;
         if (result == 1)
             return PoolEnd::Delivered;
-        RememberGone(qkey, std::numeric_limits<long long>::max());
         const char* what = kind == 'A' ? "答案" : "拒绝";
         if (result == 0)
             client.Log("号池: 题目" + qkey + "已不在号池(客户已离开)，" + what + "未送出");
@@ -245,6 +246,25 @@ void CPoolDesk::Release()
         return;
     s.held.clear();
     s.client.Run(PoolScript::Release, {s.name, "0"});
+}
+
+void CPoolDesk::Adopt(const std::string& qkey)
+{
+    Impl& s = *m_impl;
+    s.owner.AssertCurrent();
+    s.wanting = false;
+    s.retry.stop();
+    s.held = qkey;
+    s.heldSeq = 0;
+}
+
+void CPoolDesk::Forget()
+{
+    Impl& s = *m_impl;
+    s.owner.AssertCurrent();
+    s.wanting = false;
+    s.retry.stop();
+    s.held.clear();
 }
 
 void CPoolDesk::Skip()

@@ -24,7 +24,13 @@ struct CPoolView::Impl {
     {
         QObject::connect(&client, &CPoolClient::Joined, &self, [this](bool) { Read(); });
         QObject::connect(&client, &CPoolClient::EventsRestarted, &self, [this] { Read(); });
-        QObject::connect(&client, &CPoolClient::Left, &self, [this] { current = false; });
+        // A reading under way when Redis went will never be answered.
+        QObject::connect(&client, &CPoolClient::Left, &self, [this] {
+            current = false;
+            reading = false;
+            early.clear();
+            seq = -1;
+        });
         QObject::connect(&client, &CPoolClient::Event, &self, [this](const PoolEvent& event) { Heard(event); });
     }
 

@@ -1,11 +1,11 @@
 // Stations of the pool as programs (kx_faq_mock --pool) with real clients and a real redis-server:
 // a desk killed with SIGKILL while it holds a question, a front killed likewise, a client that
 // leaves, Redis away at the start and during a run, and a name that is taken.
-#include "WaitingClient.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/PollUntil.h"
 #include "tests/support/RedisServer.h"
+#include "tests/support/WaitingClient.h"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "WaitingClient.h"
+#include "tests/support/WaitingClient.h"
 
 #include "relay/AnswerRecord.h"
 #include "relay/WireBytes.h"
