@@ -161,7 +161,7 @@ void CQuestionQueue::Clear()
         route->QuestionsLeft(count);
     for (CDesk* desk : holders) {
         s.SetIdle(*desk, true);
-        desk->HeldChanged(nullptr);
+        desk->Cleared();
     }
 }
 

@@ -26,9 +26,8 @@ std::string TimeOfDay()
 
 } // namespace
 
-std::string MockFieldText(const char* field, std::size_t size)
+std::string MockLineText(std::string text)
 {
-    std::string text = GbkToUtf8(std::string_view(field, strnlen(field, size)));
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             c = '.';
@@ -39,9 +38,9 @@ std::string DescribeMockQuestion(const QuestionRecord& question)
 {
     char id[16];
     std::snprintf(id, sizeof id, "0x%08x", question.Id);
-    return "client=" + MockFieldText(question.PeerIp, sizeof question.PeerIp) + " socket="
-        + std::to_string(question.Socket) + " id=" + id + " tag=\"" + MockFieldText(question.Tag, sizeof question.Tag)
-        + "\" type=" + std::to_string(question.Type) + "(" + RequestTypeName(question.Type) + ")";
+    return "client=" + MockFieldText(question.PeerIp) + " socket=" + std::to_string(question.Socket) + " id=" + id
+        + " tag=\"" + MockFieldText(question.Tag) + "\" type=" + std::to_string(question.Type) + "("
+        + RequestTypeName(question.Type) + ")";
 }
 
 void WriteMockLine(std::FILE* lines, const std::string& description, const std::string& outcome)
