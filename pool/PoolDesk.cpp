@@ -99,30 +99,34 @@ struct CPoolDesk::Impl {
             TryTake();
     }
 
-    // The question a take or skip reply names; false when there is none.
-    bool ReadTaken(const redisReply& reply, PoolHeld& taken, long long& seq)
+    // The question a take or skip reply (or the rest of an answer's, from `at`) names; false when
+    // there is none.
+    bool ReadTaken(const redisReply& reply, PoolHeld& taken, long long& seq, std::size_t at = 0)
     {
-        if (ReplyCount(&reply) != 7)
+        if (ReplyCount(&reply) != at + 7)
             return false;
-        seq = ReplyInteger(ReplyAt(&reply, 6), 0);
-        taken.qkey = std::string(ReplyText(ReplyAt(&reply, 0)));
-        taken.frontInstance = std::string(ReplyText(ReplyAt(&reply, 2)));
-        taken.frontName = std::string(ReplyText(ReplyAt(&reply, 3)));
+        seq = ReplyInteger(ReplyAt(&reply, at + 6), 0);
+        taken.qkey = std::string(ReplyText(ReplyAt(&reply, at)));
+        taken.frontInstance = std::string(ReplyText(ReplyAt(&reply, at + 2)));
+        taken.frontName = std::string(ReplyText(ReplyAt(&reply, at + 3)));
         Question fields;
-        if (!DecodePoolMeta(ReplyText(ReplyAt(&reply, 4)), fields))
+        if (!DecodePoolMeta(ReplyText(ReplyAt(&reply, at + 4)), fields))
             return false;
         fields.front = taken.frontName;
-        taken.question = MakePoolQuestion(fields, ReplyText(ReplyAt(&reply, 5)));
+        taken.question = MakePoolQuestion(fields, ReplyText(ReplyAt(&reply, at + 5)));
         return taken.question != nullptr;
     }
 
     // A reply that hands the desk a question: it holds it now, unless it left meanwhile (the reply
     // came after the news of its end).
-    bool Hold(const redisReply& reply)
+    // A reply that hands the desk a question (from `at`): it holds it now, unless it left meanwhile
+    // (the reply came after the news of its end). Told with Took now, or, from inside an answer,
+    // once the caller has finished with the question it answered.
+    bool Hold(const redisReply& reply, std::size_t at = 0, bool later = false)
     {
         PoolHeld taken;
         long long seq = 0;
-        if (!ReadTaken(reply, taken, seq))
+        if (!ReadTaken(reply, taken, seq, at))
             return false;
         const auto left = gone.find(taken.qkey);
         if (left != gone.end() && left->second > seq) {
@@ -133,7 +137,17 @@ struct CPoolDesk::Impl {
         heldSeq = seq;
         wanting = false;
         retry.stop();
-        emit self.Took(taken);
+        if (!later) {
+            emit self.Took(taken);
+            return true;
+        }
+        QTimer::singleShot(0, &self, [this, taken] {
+            if (held != taken.qkey)
+                return; // lost meanwhile
+            wanting = false;
+            retry.stop();
+            emit self.Took(taken);
+        });
         return true;
     }
 
@@ -171,16 +185,16 @@ struct CPoolDesk::Impl {
         if (held.empty())
             return PoolEnd::NotHeld;
         const std::string qkey = held;
-        const RedisReplyPtr reply
-            = client.RunNow(PoolScript::Answer, {name, qkey, std::string_view(&kind, 1), record, client.Instance()});
+        const RedisReplyPtr reply = client.RunNow(
+            PoolScript::Answer, {name, qkey, std::string_view(&kind, 1), record, client.Instance(), ttl, "1"});
         if (!reply || IsErrorReply(reply.get()))
             return PoolEnd::NoPool;
         held.clear();
-        const long long result = ReplyInteger(reply.get(), 0);
-        if (result == 2)
-            return PoolEnd::Local;
-        if (result == 1)
-            return PoolEnd::Delivered;
+        const long long result = ReplyInteger(ReplyAt(reply.get(), 0), 0);
+        if (result == 2 || result == 1) {
+            Hold(*reply, 1, true); // the next question, taken in the same step
+            return result == 2 ? PoolEnd::Local : PoolEnd::Delivered;
+        }
         const char* what = kind == 'A' ? "答案" : "拒绝";
         if (result == 0)
             client.Log("号池: 题目" + qkey + "已不在号池(客户已离开)，" + what + "未送出");

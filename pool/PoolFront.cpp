@@ -34,8 +34,12 @@ struct CPoolFront::Impl {
         QObject::connect(&client, &CPoolClient::Joined, &self, [this](bool) { Joined(); });
         QObject::connect(&client, &CPoolClient::Left, &self, [this] { draining = false; });
         QObject::connect(&client, &CPoolClient::Event, &self, [this](const PoolEvent& event) {
-            if (event.op == "inbox" && !event.fields.empty() && event.fields[0] == client.Instance())
-                Drain({});
+            if (event.op != "inbox" || event.fields.empty() || event.fields[0] != client.Instance())
+                return;
+            // Delivered at once from the event; the list, read next, then holds nothing new for it.
+            if (event.fields.size() == 2)
+                Deliver(event.fields[1]);
+            Drain({});
         });
         QObject::connect(&poll, &QTimer::timeout, &self, [this] { Drain({}); });
         poll.start(kInboxPollMs);
@@ -52,7 +56,7 @@ struct CPoolFront::Impl {
     bool drainAgain = false;
     QTimer poll;
 
-    void Send(Entry& entry)
+    void Send(Entry& entry, bool again = false)
     {
         const Question& q = *entry.question;
         const std::string meta = EncodePoolMeta(q);
@@ -60,7 +64,7 @@ struct CPoolFront::Impl {
         const std::string_view picture(
             reinterpret_cast<const char*>(q.record.Data.get()), q.record.Data ? q.record.DataLength : 0);
         client.Run(PoolScript::Publish,
-            {client.Instance(), client.StationName(), entry.qkey, meta, picture, entry.holder, ttl});
+            {client.Instance(), client.StationName(), entry.qkey, meta, picture, entry.holder, ttl, again ? "1" : "0"});
     }
 
     // After every join the front and the pool agree again: answers that wait are delivered first
@@ -99,7 +103,7 @@ struct CPoolFront::Impl {
             for (std::size_t i = 0; i < asked.size() && i < ReplyCount(&reply); ++i) {
                 const auto it = entries.find(asked[i]);
                 if (it != entries.end() && IsNilReply(ReplyAt(&reply, i)))
-                    Send(it->second);
+                    Send(it->second, true);
             }
         });
     }

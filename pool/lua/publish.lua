@@ -1,15 +1,17 @@
 -- A front puts one question in: ARGV P, front instance, front name, qkey, meta, picture, holder
--- (a desk that already holds it, or ''), front ttl ms. Returns 1 when added, 0 when it is there
--- already or its answer already waits for the front.
-local instance, front_name, qkey, meta, picture, holder, ttl =
-  ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6], ARGV[7], tonumber(ARGV[8])
+-- (a desk that already holds it, or ''), front ttl ms, '1' when it publishes again. Returns 1 when
+-- added, 0 when it is there already or (publishing again) its answer already waits for the front.
+local instance, front_name, qkey, meta, picture, holder, ttl, again =
+  ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6], ARGV[7], tonumber(ARGV[8]), ARGV[9]
 if redis.call('HEXISTS', P .. 'index', qkey) == 1 then
   return 0
 end
-local mark = qkey .. SEP
-for _, item in ipairs(redis.call('LRANGE', P .. 'inbox:' .. instance, 0, -1)) do
-  if string.sub(item, 3, 2 + #mark) == mark then
-    return 0
+if again == '1' then
+  local mark = qkey .. SEP
+  for _, item in ipairs(redis.call('LRANGE', P .. 'inbox:' .. instance, 0, -1)) do
+    if string.sub(item, 3, 2 + #mark) == mark then
+      return 0
+    end
   end
 end
 local now = now_ms()

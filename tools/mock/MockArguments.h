@@ -24,15 +24,14 @@ struct MockArguments {
     // The pool: with --pool (or --pool-sentinels) the station is a front (it publishes its clients'
     // questions) and a desk (it answers the pool's questions by its rules).
     bool pool = false;
-    PoolEndpoint poolServer; // --pool HOST:PORT
-    std::vector<PoolEndpoint> poolSentinels; // --pool-sentinels HOST:PORT,...
-    std::string poolMaster; // --pool-master NAME
+    PoolEndpoint poolServer {}; // --pool HOST:PORT
+    std::vector<PoolEndpoint> poolSentinels {}; // --pool-sentinels HOST:PORT,...
+    std::string poolMaster {}; // --pool-master NAME
     std::string poolName = "kx"; // --pool-name
-    std::string stationName; // --name; empty: host name and listening port
+    std::string stationName {}; // --name; empty: host name and listening port
     bool deskOnly = false; // --desk-only: takes no clients, only answers
     bool frontOnly = false; // --front-only: only publishes
     int claimSeconds = PoolSettings::kDefaultClaimSeconds; // --claim-seconds
-    bool listenGiven = false; // --listen was on the command line
 
     bool operator==(const MockArguments&) const = default;
 };
