@@ -1,5 +1,6 @@
 #include "pool/PoolSettings.h"
 
+#include "platform/CodePage.h"
 #include "platform/IniFile.h"
 
 #include <cerrno>
@@ -164,7 +165,8 @@ std::string PoolSettingsProblem(const PoolSettings& settings)
 PoolSettings ReadPoolSettings(const CIniFile& ini, const char* fileName, std::vector<std::string>& problems)
 {
     PoolSettings settings;
-    auto text = [&](const char* key) { return Trimmed(ini.ReadString(kSection, key, fileName)); };
+    // cfg.ini is GBK like every file the station shares with its older tools; the pool works in UTF-8.
+    auto text = [&](const char* key) { return GbkToUtf8(Trimmed(ini.ReadString(kSection, key, fileName))); };
     auto invalid = [&](const char* key, const std::string& value, const std::string& keeping) {
         problems.push_back(std::string("cfg.ini中") + key + "的值无效(" + value + ")，" + keeping);
     };
@@ -226,11 +228,11 @@ int WritePoolSettings(const CIniFile& ini, const char* fileName, const PoolSetti
     ok &= ini.WriteString(kSection, "PoolHost", settings.server.host.c_str(), fileName);
     ok &= ini.WriteInt("PoolPort", kSection, fileName, settings.server.port);
     ok &= ini.WriteString(kSection, "PoolName", settings.name.c_str(), fileName);
-    ok &= ini.WriteString(kSection, "StationName", settings.stationName.c_str(), fileName);
+    ok &= ini.WriteString(kSection, "StationName", Utf8ToGbk(settings.stationName).c_str(), fileName);
     ok &= ini.WriteInt("PoolClaimSeconds", kSection, fileName, settings.claimSeconds);
     ok &= ini.WriteString(kSection, "PoolSentinels", sentinels.c_str(), fileName);
     ok &= ini.WriteString(kSection, "PoolMaster", settings.master.c_str(), fileName);
-    ok &= ini.WriteString(kSection, "PoolPasswordFile", settings.passwordFile.c_str(), fileName);
+    ok &= ini.WriteString(kSection, "PoolPasswordFile", Utf8ToGbk(settings.passwordFile).c_str(), fileName);
     return ok;
 }
 

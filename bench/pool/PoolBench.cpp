@@ -25,6 +25,7 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -145,8 +146,17 @@ void Latency(CBench& bench, int questions)
     RoundTrips(directPort, 10, kLargePicture, failedDirect); // warm-up
     RoundTrips(frontPort, 10, kLargePicture, failedPool);
     failedDirect = failedPool = 0;
-    const std::vector<double> d = RoundTrips(directPort, questions, kLargePicture, failedDirect);
-    const std::vector<double> p = RoundTrips(frontPort, questions, kLargePicture, failedPool);
+    std::vector<double> d, p;
+    // In rounds, so that the stations' lines are read before their pipes fill.
+    for (int done = 0; done < questions; done += 50) {
+        const int round = std::min(50, questions - done);
+        const std::vector<double> direct1 = RoundTrips(directPort, round, kLargePicture, failedDirect);
+        const std::vector<double> pool1 = RoundTrips(frontPort, round, kLargePicture, failedPool);
+        d.insert(d.end(), direct1.begin(), direct1.end());
+        p.insert(p.end(), pool1.begin(), pool1.end());
+        for (CServerProcess* s : {direct.get(), front.get(), desk.get()})
+            s->ReadAvailable();
+    }
     std::printf("latency picture=%zu questions=%d direct_p50_ms=%.2f direct_p99_ms=%.2f pool_p50_ms=%.2f "
                 "pool_p99_ms=%.2f added_p50_ms=%.2f added_p99_ms=%.2f unanswered=%d\n",
         kLargePicture, questions, Percentile(d, 50), Percentile(d, 99), Percentile(p, 50), Percentile(p, 99),
@@ -164,9 +174,21 @@ void Throughput(CBench& bench, double seconds)
         stations.push_back(bench.Desk("desk" + std::to_string(i), {"--answer", "pool"}));
     constexpr int kConnections = 32;
     bench::LoadResult results[2];
-    std::thread other([&] { results[1] = bench::RunLoad(ports[1], kConnections, kMediumPicture, seconds); });
-    results[0] = bench::RunLoad(ports[0], kConnections, kMediumPicture, seconds);
-    other.join();
+    std::atomic<int> running {2};
+    std::thread loads[2];
+    for (int i = 0; i < 2; ++i)
+        loads[i] = std::thread([&, i] {
+            results[i] = bench::RunLoad(ports[i], kConnections, kMediumPicture, seconds);
+            --running;
+        });
+    // The stations print a line per question: their pipes are read meanwhile, never left to fill.
+    while (running > 0) {
+        for (auto& s : stations)
+            s->ReadAvailable();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::thread& load : loads)
+        load.join();
     const long requests = results[0].requests + results[1].requests;
     const double span = std::max(results[0].seconds, results[1].seconds);
     std::printf("throughput fronts=2 desks=4 picture=%zu connections=%d seconds=%.1f questions=%ld errors=%ld "
@@ -197,7 +219,12 @@ void Memory(CBench& bench, CRedisServer& redis, int questions)
         const long long after = redis.UsedMemory();
         const double perQuestion = static_cast<double>(after - before) / questions;
         clients.clear();
-        PollUntil([&] { return ReplyInteger(redis.Command({"HLEN", index}).get(), -1) == 0; }, 30000);
+        PollUntil(
+            [&] {
+                front->ReadAvailable();
+                return ReplyInteger(redis.Command({"HLEN", index}).get(), -1) == 0;
+            },
+            30000);
         const std::size_t questionKeys = redis.Keys(std::string(kPool) + ":v1:pic:*").size()
             + redis.Keys(std::string(kPool) + ":v1:queue").size() + redis.Keys(index).size();
         std::printf("memory picture=%zu waiting=%d used_memory_per_question=%.0f ratio_to_picture=%.3f "
@@ -223,6 +250,7 @@ void Withdrawal(CBench& bench, CRedisServer& redis, int questions)
     WaitFor([&] { return view.IsCurrent(); }, 10000);
     std::vector<double> times;
     for (int i = 0; i < questions; ++i) {
+        front->ReadAvailable();
         CWaitingClient asker(port, static_cast<std::uint32_t>(i), "w", 1000);
         if (!WaitFor([&] { return view.Entries().size() == 1; }, 5000))
             continue;

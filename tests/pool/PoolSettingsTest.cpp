@@ -46,7 +46,9 @@ TEST_F(PoolSettingsTest, NoKeysKeepTheStationOnItsOwn)
 
 TEST_F(PoolSettingsTest, EveryKeyIsReadAndWrittenBack)
 {
-    WriteIni("Pool=1\r\nPoolHost=redis.local\r\nPoolPort=6380\r\nPoolName=hall-2\r\nStationName=前台1\r\n"
+    // cfg.ini holds GBK: 前台1.
+    WriteIni("Pool=1\r\nPoolHost=redis.local\r\nPoolPort=6380\r\nPoolName=hall-2\r\nStationName=\xc7\xb0\xcc\xa8"
+             "1\r\n"
              "PoolClaimSeconds=30\r\nPoolSentinels=127.0.0.1:26379, 127.0.0.1:26380\r\nPoolMaster=kxmaster\r\n"
              "PoolPasswordFile=/etc/kx/pool.pw\r\n");
     std::vector<std::string> problems;
