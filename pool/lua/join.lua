@@ -17,4 +17,8 @@ if front == '1' then
   end
   redis.call('ZADD', P .. 'fronts', now + ttl, instance)
 end
+-- The pool's own keys live while some station beats: when the last one dies unannounced they go.
+for _, key in ipairs({'fronts', 'desks', 'seq'}) do
+  redis.call('PEXPIRE', P .. key, ttl * 4)
+end
 return {status, desks}
