@@ -245,6 +245,14 @@ QuestionPtr CQuestionQueue::Held(const CDesk& desk) const
     return row < 0 ? nullptr : m_impl->rows[static_cast<std::size_t>(row)].question;
 }
 
+QuestionPtr CQuestionQueue::Upcoming(const CDesk& desk) const
+{
+    m_impl->owner.AssertCurrent();
+    (void)desk; // every desk is offered the oldest free question; the desk's own is not free
+    const int row = m_impl->OldestFree();
+    return row < 0 ? nullptr : m_impl->rows[static_cast<std::size_t>(row)].question;
+}
+
 bool CQuestionQueue::Hold(CDesk& desk, QuestionId id)
 {
     Impl& s = *m_impl;
