@@ -62,11 +62,12 @@ int CPooledServer::Start(const char* address, std::uint16_t port)
     m_uiThread.AssertCurrent();
     if (m_run.IsRunning())
         return 1;
+    // The last run's place in the pool goes now: the queue let go of its questions at the stop.
+    m_pool.reset();
     if (m_run.Start(address, port) != 1)
         return 0;
     if (!StartPool(port)) {
         m_run.Stop();
-        m_intake.TakeAll();
         PostLogLine("创建服务器%s", "失败");
         return 0;
     }
@@ -77,10 +78,10 @@ int CPooledServer::Stop()
 {
     m_uiThread.AssertCurrent();
     m_run.Stop();
-    // The questions the run handed back leave the queue before their route goes with the pool.
-    m_intake.TakeAll();
     if (m_pool) {
-        m_pool.reset();
+        // It leaves the pool now but stays until the next start: the questions still listed
+        // keep their route until the queue is cleared.
+        m_pool->Leave();
         m_intake.SetRoute(&m_run);
         emit PoolHeadingChanged(QString());
     }

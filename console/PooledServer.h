@@ -35,7 +35,8 @@ public:
     bool IsRunning() const override;
     void SetSplit(const SplitSettings& settings) override;
 
-    // The station's place in the pool while the server runs with Pool=1; null otherwise.
+    // The station's place in the pool since the last start with Pool=1 (it left at the stop); null
+    // otherwise.
     CPoolStation* Pool() const { return m_pool.get(); }
 
 signals:

@@ -113,7 +113,11 @@ struct CPoolDesk::Impl {
         if (!DecodePoolMeta(ReplyText(ReplyAt(&reply, at + 4)), fields))
             return false;
         fields.front = taken.frontName;
-        taken.question = MakePoolQuestion(fields, ReplyText(ReplyAt(&reply, at + 5)));
+        std::string picture;
+        const redisReply* pieces = ReplyAt(&reply, at + 5);
+        for (std::size_t i = 0; i < ReplyCount(pieces); ++i)
+            picture += ReplyText(ReplyAt(pieces, i));
+        taken.question = MakePoolQuestion(fields, picture);
         return taken.question != nullptr;
     }
 

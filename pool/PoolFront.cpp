@@ -63,8 +63,11 @@ struct CPoolFront::Impl {
         const std::string ttl = std::to_string(client.FrontTtlMs());
         const std::string_view picture(
             reinterpret_cast<const char*>(q.record.Data.get()), q.record.Data ? q.record.DataLength : 0);
-        client.Run(PoolScript::Publish,
-            {client.Instance(), client.StationName(), entry.qkey, meta, picture, entry.holder, ttl, again ? "1" : "0"});
+        std::vector<std::string_view> args
+            = {client.Instance(), client.StationName(), entry.qkey, meta, entry.holder, ttl, again ? "1" : "0"};
+        for (std::string_view chunk : PoolPictureChunks(picture))
+            args.push_back(chunk);
+        client.Run(PoolScript::Publish, args);
     }
 
     // After every join the front and the pool agree again: answers that wait are delivered first

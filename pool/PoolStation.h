@@ -24,8 +24,7 @@ class CPoolStation : public QObject, private CQueueAuthority, private CQueueObse
 public:
     // queue: the station's queue. run: where the answers to this station's own clients are written.
     CPoolStation(CQuestionQueue& queue, CAnswerRoute& run, CPoolClient::Config config, QObject* parent = nullptr);
-    // Leaves the pool: the other fronts' questions leave the queue, the desks give theirs back, the
-    // queue decides alone again.
+    // Leaves the pool (Leave).
     ~CPoolStation() override;
     Q_DISABLE_COPY(CPoolStation)
 
@@ -33,6 +32,10 @@ public:
     // intake hands them to the queue with it).
     CAnswerRoute& OwnRoute();
     void Start();
+    // Leaves the pool: the other fronts' questions leave the queue, the desks give theirs back, the
+    // queue decides alone again. The station's own questions still listed keep their route, which
+    // from now on writes to the run directly, until the queue lets them go.
+    void Leave();
 
     CPoolClient& Client();
     const CPoolClient& Client() const;

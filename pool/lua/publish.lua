@@ -1,8 +1,9 @@
--- A front puts one question in: ARGV P, front instance, front name, qkey, meta, picture, holder
--- (a desk that already holds it, or ''), front ttl ms, '1' when it publishes again. Returns 1 when
--- added, 0 when it is there already or (publishing again) its answer already waits for the front.
-local instance, front_name, qkey, meta, picture, holder, ttl, again =
-  ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6], ARGV[7], tonumber(ARGV[8]), ARGV[9]
+-- A front puts one question in: ARGV P, front instance, front name, qkey, meta, holder (a desk that
+-- already holds it, or ''), front ttl ms, '1' when it publishes again, then the picture in pieces
+-- (sized so that each fills one allocation of the server). Returns 1 when added, 0 when it is
+-- there already or (publishing again) its answer already waits for the front.
+local instance, front_name, qkey, meta, holder, ttl, again =
+  ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6], tonumber(ARGV[7]), ARGV[8]
 if redis.call('HEXISTS', P .. 'index', qkey) == 1 then
   return 0
 end
@@ -18,7 +19,9 @@ local now = now_ms()
 ensure_queue()
 local id = redis.call('XADD', Q, '*', 'q', qkey, 'f', instance, 'n', front_name, 'm', meta)
 redis.call('HSET', P .. 'index', qkey, id)
-redis.call('SET', P .. 'pic:' .. qkey, picture)
+if #ARGV >= 9 then
+  redis.call('RPUSH', P .. 'pic:' .. qkey, unpack(ARGV, 9))
+end
 redis.call('SADD', P .. 'front:' .. instance, qkey)
 redis.call('ZADD', P .. 'fronts', now + ttl, instance)
 if holder ~= '' then

@@ -1,6 +1,6 @@
 -- A desk takes a question: ARGV P, desk, desk ttl ms, qkey ('' for the oldest free one), '1' to
 -- have the picture. What it held before goes back in its place. Returns {qkey, entry, front
--- instance, front name, meta, picture, the last event's number}, or false when there is none (it
+-- instance, front name, meta, picture pieces, the last event's number}, or false when there is none (it
 -- then keeps what it held).
 local desk, ttl, wanted, with_picture = ARGV[2], tonumber(ARGV[3]), ARGV[4], ARGV[5]
 local now = now_ms()
