@@ -11,6 +11,7 @@
 #include "platform/ThreadCheck.h"
 #include "platform/ThreadSignalStack.h"
 #include "relay/AnswerRecord.h"
+#include "relay/AnswerValidity.h"
 #include "relay/Forwarder.h"
 #include "relay/LogLine.h"
 #include "relay/QuestionRecord.h"
@@ -618,8 +619,8 @@ void CServerRun::Shared::OnForwardAnswered(std::uint64_t ticket, std::uintptr_t 
             return; // the client left first
         Attached& entry = it->second;
         const QuestionRecord& question = *entry.question;
-        // An answer for another question is no answer to this one.
-        own = record.Id == question.Id && std::strncmp(record.Tag, question.Tag, sizeof question.Tag) == 0;
+        // Only a whole answer to this very question reaches its client; anything else goes back to the list.
+        own = CheckAnswer(answer, kAnswerRecordSize, question.Id, question.Tag) == AnswerFault::None;
         if (own) {
             entry.place = Place::AnsweredByTarget;
             connection = entry.connection;
