@@ -47,6 +47,7 @@ void CKx_faq_serverApp::OpenJournal()
     std::string problem;
     JournalSettings settings;
     settings.folder = CControlSettings::Directory();
+    settings.folderRefused = StationDataRefusal(settings.folder);
     settings.keepDays = CControlSettings::JournalDays(problem);
     // Called on the journal's writer thread: one line per change of state, posted.
     settings.notify = [](const JournalNotice& notice) { PostLogLine("%s", JournalNoticeText(notice).c_str()); };
