@@ -324,6 +324,7 @@ void CJournal::Shared::LoseHeld()
 void CJournal::Shared::RunWithoutFile()
 {
     failing = true;
+    Publish(0); // Flush returns at once from now on: nothing will be written
     Notify(JournalNotice::Kind::NoFile, 0, settings.folderRefused);
     std::vector<JournalEvent> incoming;
     for (;;) {
