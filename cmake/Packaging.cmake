@@ -1,9 +1,11 @@
 # Installation and the Debian package.
 #   cmake --install <build> [--prefix DIR]   the station, the client tool, the headless test station
-#                                            kx_faq_mock, the client library (shared,
-#                                            static, header, pkg-config and CMake files), alarm.mp3,
+#                                            kx_faq_mock, the journal's command kx_faq_stats, the
+#                                            client library (shared, static, header, pkg-config and
+#                                            CMake files), alarm.mp3,
 #                                            the desktop entry, the icon, the manual pages, the protocol
-#                                            document and the Python client, in the usual places
+#                                            and journal documents and the Python client, in the usual
+#                                            places
 #   cpack -G DEB (in <build>)                the same files under /usr as kx-faq-server_<version>_<arch>.deb,
 #                                            its dependencies found by dpkg-shlibdeps
 include(CMakePackageConfigHelpers)
@@ -39,6 +41,10 @@ if(TARGET kx_faq_mock)
   install(TARGETS kx_faq_mock RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   list(APPEND KX_MAN_PAGES kx_faq_mock)
 endif()
+# The journal's figures on the command line, for the station's operator (README and the statistics
+# window point to it).
+install(TARGETS kx_faq_stats RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+list(APPEND KX_MAN_PAGES kx_faq_stats)
 
 # The client library: shared and static, its header, pkg-config file and CMake package.
 install(TARGETS kxfaq_client kxfaq_client_static EXPORT kxfaq_clientTargets
@@ -59,7 +65,7 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/kxfaq-client.pc DESTINATION ${CMAKE_
 
 # The Python client, the protocol document and the manual pages (compressed, as Debian keeps them).
 install(FILES clients/python/kxfaq.py DESTINATION ${KX_PYTHON_DIR})
-install(FILES docs/protocol.md README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES docs/protocol.md docs/journal.md README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(KX_MAN_OUTPUTS)
 foreach(page ${KX_MAN_PAGES})
   set(out ${CMAKE_BINARY_DIR}/packaging/man/${page}.1.gz)
@@ -85,8 +91,9 @@ The station lists the waiting questions, calls the operator, shows the
 picture and sends the operator's answer back to the client that asked.
 This package holds the station, the client tool kx_faq_client, the headless
 test station kx_faq_mock (answers by rules, for client tests and load tests),
-the client library kxfaq_client (shared, static, header, pkg-config and CMake
-files) and the Python client kxfaq.")
+kx_faq_stats (the figures of the station's answer journal), the client library
+kxfaq_client (shared, static, header, pkg-config and CMake files) and the
+Python client kxfaq.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -44,6 +44,7 @@ void CKx_faq_serverApp::OpenJournal()
     std::string problem;
     JournalSettings settings;
     settings.folder = folder;
+    settings.folderRefused = StationDataRefusal(folder);
     settings.keepDays = CControlSettings::JournalDays(folder, problem);
     // Called on the journal's writer thread: one line per change of state, posted.
     settings.notify = [](const JournalNotice& notice) { PostLogLine("%s", JournalNoticeText(notice).c_str()); };

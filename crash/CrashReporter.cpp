@@ -225,14 +225,16 @@ void WalkStack(uint64_t pc, uint64_t frame)
     }
 }
 
-void WriteReport(int fd, int sig, const siginfo_t* info, const ucontext_t* context)
+// The register a signal frame saved.
+uint64_t Register(const ucontext_t* context, int index)
 {
-    const greg_t* regs = context->uc_mcontext.gregs;
-    auto reg = [regs](int index) { return static_cast<uint64_t>(regs[index]); };
-    const uint64_t csgsfs = reg(REG_CSGSFS);
-    const uint32_t code = ExceptionCode(sig, info, context);
+    return static_cast<uint64_t>(context->uc_mcontext.gregs[index]);
+}
 
-    g_writer.Begin(fd);
+// The version and the exception.
+void WriteException(int sig, const siginfo_t* info, const ucontext_t* context)
+{
+    const uint32_t code = ExceptionCode(sig, info, context);
     g_writer.Text("//Version:");
     g_writer.Utf8(g_versions[g_versionIndex.load(std::memory_order_acquire)]);
     g_writer.Text("===================================================\n");
@@ -241,17 +243,23 @@ void WriteReport(int fd, int sig, const siginfo_t* info, const ucontext_t* conte
     g_writer.Text(" ");
     g_writer.Utf8(ExceptionNameOf(code, sig));
     g_writer.Text("\n");
+}
 
-    if (pipe2(g_probe, O_CLOEXEC | O_NONBLOCK) != 0)
-        g_probe[0] = g_probe[1] = -1;
-    g_locator.LoadMaps();
+// Where it happened: the instruction's module, section and offset (the module map loaded first).
+void WriteFaultAddress(const ucontext_t* context)
+{
     ModuleLocation where;
-    g_locator.Locate(reg(REG_RIP), where);
+    g_locator.Locate(Register(context, REG_RIP), where);
     g_writer.Text("Fault address:  ");
-    g_writer.Hex(reg(REG_RIP), 16);
+    g_writer.Hex(Register(context, REG_RIP), 16);
     g_writer.Text(" ");
     WriteLocation(where, 2);
+}
 
+void WriteRegisters(const ucontext_t* context)
+{
+    auto reg = [context](int index) { return Register(context, index); };
+    const uint64_t csgsfs = reg(REG_CSGSFS);
     static constexpr struct {
         const char* label;
         int index;
@@ -283,8 +291,18 @@ void WriteReport(int fd, int sig, const siginfo_t* info, const ucontext_t* conte
     g_writer.Text("\nFlags:");
     g_writer.Hex(reg(REG_EFL), 8);
     g_writer.Text("\n");
+}
 
-    WalkStack(reg(REG_RIP), reg(REG_RBP));
+void WriteReport(int fd, int sig, const siginfo_t* info, const ucontext_t* context)
+{
+    g_writer.Begin(fd);
+    WriteException(sig, info, context);
+    if (pipe2(g_probe, O_CLOEXEC | O_NONBLOCK) != 0)
+        g_probe[0] = g_probe[1] = -1;
+    g_locator.LoadMaps();
+    WriteFaultAddress(context);
+    WriteRegisters(context);
+    WalkStack(Register(context, REG_RIP), Register(context, REG_RBP));
     g_writer.Text("\n");
     g_writer.Flush();
 

@@ -48,6 +48,11 @@ struct CJournal::Shared {
     void Run();
 
     // Writer-thread steps.
+    bool WaitForWork(std::vector<JournalEvent>& incoming);
+    std::size_t TakeIn(std::vector<JournalEvent>& incoming);
+    std::size_t DropBeyondBound();
+    void LoseHeld();
+    void RunWithoutFile();
     void TryOpen();
     void WriteHeld();
     void RunRetention();
@@ -252,58 +257,115 @@ void CJournal::Shared::RunRetention()
     retentionDue = false;
 }
 
+// Waits until there are reports, a stop, a retry or a retention pass due, and takes the reporters'
+// queue into incoming; whether the journal is stopping.
+bool CJournal::Shared::WaitForWork(std::vector<JournalEvent>& incoming)
+{
+    std::unique_lock lock(mutex);
+    const auto ready = [&] {
+        if (!queue.empty() || stopping)
+            return true;
+        if (failing || !writer->IsOpen())
+            return SteadyClock::now() >= nextTry;
+        return retentionDue || settings.clock() >= nextRetentionMs;
+    };
+    while (!ready()) {
+        auto until = nextTry;
+        if (!failing && writer->IsOpen()) {
+            const std::int64_t wait = std::max<std::int64_t>(nextRetentionMs - settings.clock(), 1);
+            until = SteadyClock::now() + std::chrono::milliseconds(std::min<std::int64_t>(wait, kRetentionPeriodMs));
+        }
+        wake.wait_until(lock, until);
+    }
+    incoming.swap(queue);
+    if (!retentionDue && settings.clock() >= nextRetentionMs)
+        retentionDue = true;
+    return stopping;
+}
+
+// Moves incoming behind the held reports; how many reports went as later ones of a lost question.
+std::size_t CJournal::Shared::TakeIn(std::vector<JournalEvent>& incoming)
+{
+    held.insert(held.end(), std::make_move_iterator(incoming.begin()), std::make_move_iterator(incoming.end()));
+    if (incoming.capacity() > kKeptQueueCapacity)
+        incoming = {};
+    else
+        incoming.clear();
+    // Later reports of a question already lost go too, so that its row is not half written.
+    return DropLostReports();
+}
+
+// Keeps the newest maxHeldEvents reports while the file fails; how many went.
+std::size_t CJournal::Shared::DropBeyondBound()
+{
+    if (held.size() <= settings.maxHeldEvents)
+        return 0;
+    const std::size_t beyond = held.size() - settings.maxHeldEvents;
+    for (std::size_t i = 0; i < beyond; ++i)
+        Lose(held[i].id);
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(beyond));
+    return beyond + DropLostReports();
+}
+
+// At the end: what is still held is not on record.
+void CJournal::Shared::LoseHeld()
+{
+    if (!held.empty()) {
+        for (const JournalEvent& event : held)
+            Lose(event.id);
+        const std::size_t count = held.size();
+        held.clear();
+        Publish(count);
+    }
+    if (failing && lostInFailure > 0)
+        Notify(JournalNotice::Kind::LostOnClose, lostInFailure);
+}
+
+// A folder that may not keep files is never tried: one notice, and every report is let go at once.
+void CJournal::Shared::RunWithoutFile()
+{
+    failing = true;
+    Publish(0); // Flush returns at once from now on: nothing will be written
+    Notify(JournalNotice::Kind::NoFile, 0, settings.folderRefused);
+    std::vector<JournalEvent> incoming;
+    for (;;) {
+        bool stop;
+        {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [&] { return !queue.empty() || stopping; });
+            incoming.swap(queue);
+            stop = stopping;
+        }
+        lost += std::count_if(incoming.begin(), incoming.end(),
+            [](const JournalEvent& event) { return event.kind == JournalEvent::Kind::Arrived; });
+        Publish(incoming.size());
+        incoming.clear();
+        if (stop)
+            return;
+    }
+}
+
 void CJournal::Shared::Run()
 {
     PrepareThreadSignalStack();
     pthread_setname_np(pthread_self(), "kx-journal");
+    if (!settings.folderRefused.empty()) {
+        RunWithoutFile();
+        return;
+    }
     writer = std::make_unique<CJournalWriter>(path);
     nextTry = SteadyClock::now();
     // Swapped with the reporters' queue each round: it goes back empty but with its capacity, so
     // that reporting does not grow a vector from nothing after every round.
     std::vector<JournalEvent> incoming;
     for (;;) {
-        bool stop;
-        {
-            std::unique_lock lock(mutex);
-            const auto ready = [&] {
-                if (!queue.empty() || stopping)
-                    return true;
-                if (failing || !writer->IsOpen())
-                    return SteadyClock::now() >= nextTry;
-                return retentionDue || settings.clock() >= nextRetentionMs;
-            };
-            while (!ready()) {
-                auto until = nextTry;
-                if (!failing && writer->IsOpen()) {
-                    const std::int64_t wait = std::max<std::int64_t>(nextRetentionMs - settings.clock(), 1);
-                    until = SteadyClock::now()
-                        + std::chrono::milliseconds(std::min<std::int64_t>(wait, kRetentionPeriodMs));
-                }
-                wake.wait_until(lock, until);
-            }
-            incoming.swap(queue);
-            stop = stopping;
-            if (!retentionDue && settings.clock() >= nextRetentionMs)
-                retentionDue = true;
-        }
-        held.insert(held.end(), std::make_move_iterator(incoming.begin()), std::make_move_iterator(incoming.end()));
-        if (incoming.capacity() > kKeptQueueCapacity)
-            incoming = {};
-        else
-            incoming.clear();
-        // Later reports of a question already lost go too, so that its row is not half written.
-        std::size_t droppedNow = DropLostReports();
+        const bool stop = WaitForWork(incoming);
+        std::size_t droppedNow = TakeIn(incoming);
         if (!writer->IsOpen() && (stop || SteadyClock::now() >= nextTry))
             TryOpen();
         if (writer->IsOpen())
             WriteHeld();
-        if (held.size() > settings.maxHeldEvents) {
-            const std::size_t beyond = held.size() - settings.maxHeldEvents;
-            for (std::size_t i = 0; i < beyond; ++i)
-                Lose(held[i].id);
-            held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(beyond));
-            droppedNow += beyond + DropLostReports();
-        }
+        droppedNow += DropBeyondBound();
         Publish(droppedNow);
         if (stop)
             break;
@@ -317,15 +379,7 @@ void CJournal::Shared::Run()
             Publish(0);
         }
     }
-    if (!held.empty()) {
-        for (const JournalEvent& event : held)
-            Lose(event.id);
-        const std::size_t count = held.size();
-        held.clear();
-        Publish(count);
-    }
-    if (failing && lostInFailure > 0)
-        Notify(JournalNotice::Kind::LostOnClose, lostInFailure);
+    LoseHeld();
     writer.reset();
 }
 

@@ -15,6 +15,8 @@ std::string JournalNoticeText(const JournalNotice& notice)
         return "答题记录未能写入，" + rows + "道题的记录丢失";
     case JournalNotice::Kind::ClosedWaiting:
         return "上次运行留下" + rows + "道未结束的题，已记为已停止";
+    case JournalNotice::Kind::NoFile:
+        return "答题记录journal.sqlite本次不保存，所在文件夹不可用(" + notice.reason + ")";
     }
     return {};
 }

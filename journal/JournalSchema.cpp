@@ -55,9 +55,17 @@ int ReadVersion(CSqliteDb& db, JournalSchemaStatus& failure, std::string& error)
     return -1;
 }
 
+// The table questions with every column of version 1 (later versions only add columns): a table of
+// that name without them is someone else's.
 bool HasQuestionsTable(CSqliteDb& db)
 {
-    return db.QueryInt("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'questions'", -1) == 1;
+    constexpr int kVersion1Columns = 14;
+    return db.QueryInt("SELECT count(*) FROM pragma_table_info('questions') WHERE name IN ('id', 'arrived_ms',"
+                       " 'shown_ms', 'ended_ms', 'outcome', 'type', 'client', 'client_id', 'tag', 'answer',"
+                       " 'frames', 'bytes', 'picture', 'forwarded_to')"
+                       " AND (SELECT type FROM sqlite_master WHERE name = 'questions') = 'table'",
+               -1)
+        == kVersion1Columns;
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 #include "journal/SqliteDb.h"
 #include "journal/SqliteStatement.h"
 
+#include <cstdlib>
+#include <sys/stat.h>
+
 namespace kx {
 
 namespace {
@@ -29,6 +32,35 @@ int Run(CSqliteStatement& statement)
     const int rc = statement.Step();
     statement.Reset();
     return rc;
+}
+
+// A failed open names the journal's file that is a link, if one is: SQLite's own reason does not.
+void NameLink(const std::string& path, std::string& error)
+{
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        struct stat info { };
+        const std::string name = path + suffix;
+        if (lstat(name.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            error = name.substr(name.rfind('/') + 1) + " is a symbolic link";
+            return;
+        }
+    }
+}
+
+// path with the links of its folder resolved, so that opening it without following links refuses a
+// link at the file itself only; path as it is when the folder cannot be resolved (the open fails then).
+std::string WithRealFolder(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char* real = realpath(folder.c_str(), nullptr);
+    if (!real)
+        return path;
+    std::string resolved(real);
+    std::free(real);
+    if (resolved.back() != '/')
+        resolved += '/';
+    return resolved + path.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
 } // namespace
@@ -73,50 +105,71 @@ void CJournalWriter::Fail(std::string& error)
 bool CJournalWriter::Open(std::string& error, std::int64_t& closedWaiting)
 {
     closedWaiting = 0;
-    if (!m_db->Open(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error))
-        return false;
-    if (sqlite3_db_readonly(m_db->Handle(), "main") == 1) {
+    return OpenFile(error) && FixBase(error) && CloseWaiting(closedWaiting, error) && PrepareStatements(error);
+}
+
+bool CJournalWriter::OpenFile(std::string& error)
+{
+    // Never through a link (the journal, its -wal, -shm or -journal), like the crash report: a station
+    // run as root would write wherever the link names. Links in the folders above are resolved first.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW;
+    bool ready = m_db->Open(WithRealFolder(m_path), flags, error);
+    if (ready && sqlite3_db_readonly(m_db->Handle(), "main") == 1) {
         error = "the file is read-only";
+        ready = false;
+    }
+    if (ready) {
+        sqlite3_busy_timeout(m_db->Handle(), kBusyTimeoutMs);
+        // NORMAL keeps every commit through a killed process (only a power cut may lose the last ones)
+        // without a sync per batch.
+        ready = m_db->Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", error)
+            && PrepareJournalSchema(*m_db, error) == JournalSchemaStatus::Ready;
+    }
+    if (!ready) {
+        NameLink(m_path, error);
         Close();
+    }
+    return ready;
+}
+
+// The first successful open fixes where this run's row ids start: after every row there is or was.
+bool CJournalWriter::FixBase(std::string& error)
+{
+    if (m_haveBase)
+        return true;
+    const long long base = m_db->QueryInt("SELECT max(ifnull((SELECT max(id) FROM questions), 0),"
+                                          " ifnull((SELECT seq FROM sqlite_sequence WHERE name = 'questions'), 0))",
+        -1);
+    if (base < 0) {
+        Fail(error);
         return false;
     }
-    sqlite3_busy_timeout(m_db->Handle(), kBusyTimeoutMs);
-    // NORMAL keeps every commit through a killed process (only a power cut may lose the last ones)
-    // without a sync per batch.
-    if (!m_db->Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", error)) {
-        Close();
+    m_base = base;
+    m_haveBase = true;
+    return true;
+}
+
+// Questions an earlier run left waiting end as stopped, at the last time known of each.
+bool CJournalWriter::CloseWaiting(std::int64_t& closedWaiting, std::string& error)
+{
+    CSqliteStatement close(*m_db,
+        "UPDATE questions SET outcome = 'stopped', ended_ms = max(arrived_ms, ifnull(shown_ms, arrived_ms))"
+        " WHERE outcome IS NULL AND id <= ?1");
+    if (!close.Valid()) {
+        Fail(error);
         return false;
     }
-    if (PrepareJournalSchema(*m_db, error) != JournalSchemaStatus::Ready) {
-        Close();
+    close.Bind(1, m_base);
+    if (close.Step() != SQLITE_DONE) {
+        Fail(error);
         return false;
     }
-    if (!m_haveBase) {
-        const long long base = m_db->QueryInt("SELECT max(ifnull((SELECT max(id) FROM questions), 0),"
-                                              " ifnull((SELECT seq FROM sqlite_sequence WHERE name = 'questions'), 0))",
-            -1);
-        if (base < 0) {
-            Fail(error);
-            return false;
-        }
-        m_base = base;
-        m_haveBase = true;
-    }
-    {
-        CSqliteStatement close(*m_db,
-            "UPDATE questions SET outcome = 'stopped', ended_ms = max(arrived_ms, ifnull(shown_ms, arrived_ms))"
-            " WHERE outcome IS NULL AND id <= ?1");
-        if (!close.Valid()) {
-            Fail(error);
-            return false;
-        }
-        close.Bind(1, m_base);
-        if (close.Step() != SQLITE_DONE) {
-            Fail(error);
-            return false;
-        }
-        closedWaiting = sqlite3_changes64(m_db->Handle());
-    }
+    closedWaiting = sqlite3_changes64(m_db->Handle());
+    return true;
+}
+
+bool CJournalWriter::PrepareStatements(std::string& error)
+{
     m_insert = std::make_unique<CSqliteStatement>(*m_db,
         "INSERT INTO questions (id, arrived_ms, type, client, client_id, tag, frames, bytes)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");

@@ -20,9 +20,10 @@ public:
     CJournalWriter(const CJournalWriter&) = delete;
     CJournalWriter& operator=(const CJournalWriter&) = delete;
 
-    // Opens (creating) the file in WAL mode with the current schema. The first successful open
-    // fixes where this run's row ids start and closes the questions an earlier run left waiting
-    // (as stopped, at the last time known of each), counted in closedWaiting. False with the reason.
+    // Opens (creating) the file in WAL mode with the current schema; a symbolic link in its place (or
+    // in place of its companions) is refused. The first successful open fixes where this run's row ids
+    // start and closes the questions an earlier run left waiting (as stopped, at the last time known
+    // of each), counted in closedWaiting. False with the reason.
     bool Open(std::string& error, std::int64_t& closedWaiting);
     bool IsOpen() const;
     void Close();
@@ -41,6 +42,11 @@ public:
     int RemoveEndedBefore(std::int64_t cutoffMs, int limit, std::string& error);
 
 private:
+    // The steps of Open.
+    bool OpenFile(std::string& error);
+    bool FixBase(std::string& error);
+    bool CloseWaiting(std::int64_t& closedWaiting, std::string& error);
+    bool PrepareStatements(std::string& error);
     // The statement's result: SQLITE_DONE when written.
     int Apply(const JournalEvent& event);
     void Fail(std::string& error);

@@ -95,6 +95,37 @@ int MakeFolders(const std::string& path)
     }
 }
 
+// Why folder may not keep the station's files; empty when it may. A folder of the user's own is made
+// private (0700) on the way, through a descriptor opened without following a link, so that a link
+// swapped in meanwhile is never changed; a link, anything but a folder or someone else's folder is
+// left as it is.
+std::string ClaimFolder(const std::string& folder)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info { };
+    if (fd < 0) {
+        const int error = errno;
+        if (lstat(folder.c_str(), &info) != 0)
+            return std::string("无法读取: ") + std::strerror(errno);
+        if (S_ISLNK(info.st_mode))
+            return "是符号链接";
+        if (!S_ISDIR(info.st_mode))
+            return "不是文件夹";
+        if (info.st_uid != geteuid())
+            return "不属于当前用户";
+        return std::string("无法读取: ") + std::strerror(error);
+    }
+    std::string problem;
+    if (fstat(fd, &info) != 0)
+        problem = std::string("无法读取: ") + std::strerror(errno);
+    else if (info.st_uid != geteuid())
+        problem = "不属于当前用户";
+    else if ((info.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0)
+        problem = std::string("无法设为私有: ") + std::strerror(errno);
+    close(fd);
+    return problem;
+}
+
 } // namespace
 
 bool IsWritableFolder(const std::string& folder)
@@ -132,17 +163,9 @@ StationDataFolder ChooseStationDataFolder(
         return choice;
     }
     // Someone else's folder, or a link planted in its place, would take the settings and reports
-    // wherever it points.
-    struct stat info { };
-    if (lstat(choice.userFolder.c_str(), &info) != 0) {
-        choice.problem = std::string("无法读取: ") + std::strerror(errno);
-    } else if (S_ISLNK(info.st_mode)) {
-        choice.problem = "是符号链接";
-    } else if (!S_ISDIR(info.st_mode)) {
-        choice.problem = "不是文件夹";
-    } else if (info.st_uid != geteuid()) {
-        choice.problem = "不属于当前用户";
-    } else {
+    // wherever it points; a folder others may write lets them plant links in it.
+    choice.problem = ClaimFolder(choice.userFolder);
+    if (choice.problem.empty()) {
         choice.kind = StationDataFolder::Kind::UserData;
         choice.directory = choice.userFolder + "/";
     }
@@ -167,6 +190,13 @@ std::string StationDataDirectory()
 std::string StationDataPath(const std::string& name)
 {
     return StationDataDirectory() + name;
+}
+
+std::string StationDataRefusal(const std::string& folder)
+{
+    const StationDataFolder& choice = StationDataLocation();
+    return choice.kind == StationDataFolder::Kind::Refused && folder == choice.directory ? choice.problem
+                                                                                         : std::string();
 }
 
 std::string StationDataNotice(const StationDataFolder& folder)

@@ -39,8 +39,9 @@ struct StationDataFolder {
 // environment's XDG_DATA_HOME and HOME (null when unset). A writable folder keeps the files. Else
 // they go to xdgDataHome/kx_faq_server, or home/.local/share/kx_faq_server when xdgDataHome is
 // unset, empty or relative (home: the account's home folder when unset, empty or relative); the
-// folder and missing parents are created with mode 0700. A folder that is a symbolic link, is no
-// folder or does not belong to the effective user is refused, never used or changed. Any thread.
+// folder and missing parents are created with mode 0700, and an existing folder of the effective
+// user is made 0700. A folder that is a symbolic link, is no folder or does not belong to the
+// effective user is refused, never used or changed. Any thread.
 StationDataFolder ChooseStationDataFolder(
     const std::string& exeDir, bool exeDirWritable, const char* xdgDataHome, const char* home);
 
@@ -54,6 +55,10 @@ const StationDataFolder& StationDataLocation();
 // StationDataLocation().directory, and that + name. Any thread.
 std::string StationDataDirectory();
 std::string StationDataPath(const std::string& name);
+
+// Why folder may not keep files: the problem of the station's data folder when folder is where that
+// refused choice leaves the files; empty for any other folder. Any thread.
+std::string StationDataRefusal(const std::string& folder);
 
 // The event-log line that tells where the files are: "数据文件夹: <folder>" for the user's data
 // folder, "数据文件夹不可用: <folder> (<problem>)" when it was refused; empty for a portable copy.

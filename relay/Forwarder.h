@@ -13,7 +13,8 @@ enum class ForwardFailure {
     Unreachable, // the connection could not be made (refused, failed, or not made within its time)
     Closed, // the target closed or reset the connection before its answer was whole
     TimedOut, // no whole answer within the answer time-out
-    BadAnswer, // the target sent something other than one 292-byte answer record
+    BadAnswer, // the target sent something other than one 292-byte answer record (the run gives this
+               // reason too for a record that is no valid answer to the question: relay/AnswerValidity)
     Busy, // never sent: as many requests as allowed are out with the target already
 };
 

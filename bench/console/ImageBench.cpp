@@ -1,5 +1,6 @@
 // How fast a question's picture reaches the screen: JPEG decode per megapixel, one paint of the image
-// panel, and the whole road from WM_CURRENT_CHANGED to the frame painted for a full-HD question, plus
+// panel, and the whole road from the change of question (it arrives through the run's road, the
+// window's desk holds it and tells the panel) to the frame painted for a full-HD question, plus
 // what a resize costs the window (the shown frame is fitted again), what an animation tick costs once
 // a ten-frame question is loaded; and what a flat 10000 x 10000 JPEG (and one at the per-question
 // bound) costs the window: its longest stall and the memory the station takes. Prints figures;
@@ -7,12 +8,13 @@
 // Usage: kx_image_bench [rounds]   (QT_QPA_PLATFORM defaults to offscreen)
 #include "console/ImageFrames.h"
 #include "console/ImagePanelDlg.h"
-#include "console/Panels.h"
+#include "console/QuestionIntake.h"
+#include "console/WindowDesk.h"
 #include "platform/media/JpegCodec.h"
+#include "queue/QuestionQueue.h"
 #include "relay/ImageContainer.h"
-#include "relay/Messages.h"
-#include "relay/QuestionRecord.h"
-#include "relay/ui/WindowMessageEvent.h"
+#include "relay/Question.h"
+#include "relay/ServerRun.h"
 #include "tests/support/FlatJpeg.h"
 #include "tests/support/SceneImage.h"
 
@@ -47,57 +49,70 @@ Figures Summarise(std::vector<double> ms)
     return {ms[ms.size() / 2], ms.back()};
 }
 
-// The waiting list holding one question at a time, as the relay lists it.
+// The station's road for one question at a time, as the application arranges it: the run hands it
+// to the intake, which takes it into the queue; the window's desk holds it and tells the panel.
 class CQuestionSource {
 public:
-    explicit CQuestionSource(QWidget* view)
+    explicit CQuestionSource(CImagePanelDlg* panel)
+        : m_intake(m_queue)
+        , m_run(m_intake.Sink())
+        , m_desk(m_queue)
     {
-        auto* waitList = new CWaitListDlg();
-        g_waitListPanel.store(waitList);
-        waitList->Create(view);
+        m_intake.SetRoute(&m_run);
+        QObject::connect(&m_desk, &CWindowDesk::CurrentChanged, panel, &CImagePanelDlg::ShowQuestion);
+        m_desk.Open();
     }
-    ~CQuestionSource() { Drop(); }
     CQuestionSource(const CQuestionSource&) = delete;
     CQuestionSource& operator=(const CQuestionSource&) = delete;
 
-    void List(std::uint32_t type, const std::vector<std::uint8_t>& payload)
+    // A question of that type and payload, as the run hands it on (its payload copied once, here).
+    QuestionPtr Make(std::uint32_t type, const std::vector<std::uint8_t>& payload)
+    {
+        auto question = std::make_shared<Question>();
+        question->id = NextQuestionId();
+        question->record.Socket = ++m_socket;
+        question->record.Type = type;
+        question->record.DataLength = std::uint32_t(payload.size());
+        question->record.Data = CopyQuestionBytes(payload.data(), payload.size());
+        return question;
+    }
+    // The question in place of the one before (whose client goes): it arrives and is taken in, and
+    // the desk shows it at once.
+    void Show(const QuestionPtr& question)
     {
         Drop();
-        m_record = std::make_unique<QuestionRecord>();
-        m_record->Socket = ++m_socket;
-        m_record->Type = type;
-        m_record->DataLength = std::uint32_t(payload.size());
-        m_record->Data = AllocateQuestionData(payload.size());
-        std::memcpy(m_record->Data, payload.data(), payload.size());
-        CWindowMessageEvent::Post(WaitListPanel(), WM_NEW_QUESTION, reinterpret_cast<std::uintptr_t>(m_record.get()));
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::sendPostedEvents();
+        m_listed = question;
+        m_intake.Sink().Arrived(question);
+        m_intake.TakeAll();
+    }
+    // The question shown leaves (its client goes): nothing is on screen.
+    void Drop()
+    {
+        if (!m_listed)
+            return;
+        m_intake.Sink().Gone(m_listed->id);
+        m_listed.reset();
+        m_intake.TakeAll();
     }
 
 private:
-    void Drop()
-    {
-        if (!m_record || !WaitListPanel())
-            return;
-        QuestionRecord* gone = m_record.release();
-        CWindowMessageEvent::Post(
-            WaitListPanel(), WM_QUESTION_GONE, std::uintptr_t(gone->Socket), reinterpret_cast<std::uintptr_t>(gone));
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::sendPostedEvents();
-    }
-
-    std::unique_ptr<QuestionRecord> m_record;
+    CQuestionQueue m_queue;
+    CQuestionIntake m_intake;
+    CServerRun m_run;
+    CWindowDesk m_desk;
+    QuestionPtr m_listed;
     std::int32_t m_socket = 0;
 };
 
-// Posts the change and returns the milliseconds until the panel has painted the new frame (the
-// decode runs on the panel's decoder thread; its result comes back as a posted event).
-double ChangeToPainted(CImagePanelDlg* panel)
+// Shows the question and returns the milliseconds until the panel has painted its frame (the decode
+// runs on the panel's decoder thread; its result comes back as a posted event). The question before
+// leaves first, untimed.
+double ChangeToPainted(CQuestionSource& questions, CImagePanelDlg* panel, const QuestionPtr& question)
 {
+    questions.Drop();
     QElapsedTimer clock;
     clock.start();
-    CWindowMessageEvent::Post(panel, WM_CURRENT_CHANGED);
-    QCoreApplication::sendPostedEvents(panel);
+    questions.Show(question);
     while (panel->IsDecoding())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     panel->repaint(); // the paint the change asked for, done now
@@ -116,17 +131,17 @@ double StatusMb(const char* key)
     return 0;
 }
 
-// Lists a question holding one flat JPEG, makes it current and prints the window's longest stall
-// (the longest time between two turns of the event loop, change and paint included), the time until
-// the frame was painted, and the station's memory before, at its peak and after.
+// Lists a question holding one flat JPEG, which becomes current, and prints the window's longest
+// stall (the longest time between two turns of the event loop, change and paint included), the time
+// until the frame was painted, and the station's memory before, at its peak and after.
 void FlatQuestion(CQuestionSource& questions, CImagePanelDlg* panel, int width, int height)
 {
     const std::vector<std::uint8_t> jpeg = test::FlatJpeg(width, height, 0x808080);
-    const std::vector<std::uint8_t> payload = BuildImageContainer(0, std::vector<std::vector<std::uint8_t>> {jpeg});
-    questions.List(0, payload);
-    while (panel->IsDecoding()) // listing it made it current once already
+    const QuestionPtr question
+        = questions.Make(0, BuildImageContainer(0, std::vector<std::vector<std::uint8_t>> {jpeg}));
+    questions.Drop();
+    while (panel->IsDecoding()) // the question before, if its frames are still on their way
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    panel->ReleaseFrames();
     std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
     const double before = StatusMb("VmRSS:");
 
@@ -141,7 +156,7 @@ void FlatQuestion(CQuestionSource& questions, CImagePanelDlg* panel, int width, 
         last = now;
     });
     probe.start(0);
-    CWindowMessageEvent::Post(panel, WM_CURRENT_CHANGED);
+    questions.Show(question);
     while (panel->FrameCount() == 0 || panel->IsDecoding() || clock.nsecsElapsed() - last > 2'000'000)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     panel->repaint();
@@ -185,28 +200,25 @@ int main(int argc, char** argv)
 
     QWidget view;
     view.resize(1200, 800);
-    CQuestionSource questions(&view);
-    auto* panel = new CImagePanelDlg();
-    g_imagePanel.store(panel);
+    auto* panel = new CImagePanelDlg(StationSetup {});
     panel->Create(&view);
     panel->setGeometry(150, 0, 760, 800); // about what the panel gets in a full-HD main window
+    CQuestionSource questions(panel);
     view.show();
     QCoreApplication::processEvents();
 
     const std::vector<std::uint8_t> still = BuildImageContainer(0, std::vector<std::vector<std::uint8_t>> {fullHd});
     {
         std::vector<double> ms;
-        for (int i = 0; i < rounds; ++i) {
-            questions.List(0, still);
-            ms.push_back(ChangeToPainted(panel));
-        }
+        for (int i = 0; i < rounds; ++i)
+            ms.push_back(ChangeToPainted(questions, panel, questions.Make(0, still)));
         if (panel->FrameCount() != 1 || panel->Frame(0).isNull()) {
             std::fprintf(stderr, "the full-HD question did not load\n");
             return 1;
         }
         const Figures f = Summarise(ms);
-        std::printf("WM_CURRENT_CHANGED -> painted: %7.2f ms median, %7.2f ms worst (1920x1080, one frame)\n", f.median,
-            f.worst);
+        std::printf(
+            "question change -> painted:  %7.2f ms median, %7.2f ms worst (1920x1080, one frame)\n", f.median, f.worst);
     }
     {
         QImage target(panel->size(), QImage::Format_ARGB32_Premultiplied);
@@ -227,8 +239,7 @@ int main(int argc, char** argv)
     }
     {
         // A resize prepares the shown frame again for the new size, once, on the window's thread.
-        questions.List(0, still);
-        ChangeToPainted(panel);
+        ChangeToPainted(questions, panel, questions.Make(0, still));
         std::vector<double> ms;
         for (int i = 0; i < rounds; ++i) {
             panel->resize(i % 2 ? QSize(760, 800) : QSize(700, 700));
@@ -247,8 +258,7 @@ int main(int argc, char** argv)
         std::vector<std::vector<std::uint8_t>> frames;
         for (int i = 0; i < 10; ++i)
             frames.push_back(EncodeJpeg(MakeScene(640, 480, i)));
-        questions.List(0, BuildImageContainer(100, frames));
-        const double load = ChangeToPainted(panel);
+        const double load = ChangeToPainted(questions, panel, questions.Make(0, BuildImageContainer(100, frames)));
         std::vector<qint64> keys;
         for (int i = 0; i < panel->FrameCount(); ++i)
             keys.push_back(panel->Frame(i).cacheKey());

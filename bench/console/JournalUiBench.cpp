@@ -1,16 +1,20 @@
 // What the answer journal adds to the user-interface thread per question, measured in the waiting
-// list itself (offscreen): bursts of questions are listed, each shown and answered in turn, once
-// with a journal behind the list and once without, alternating; the figure is the difference of the
+// list itself (offscreen): bursts of questions come through the run's road (the intake's sink) into
+// the queue and its list, each is shown at the window's desk and answered in turn, once with a
+// journal behind the queue and once without, alternating; the figure is the difference of the
 // thread's processor time per question. The arrival is reported on the receive thread and is not in
 // it. Prints figures; asserts nothing.
 // Usage: kx_journal_ui_bench [questions per burst] [bursts]   (defaults: 2000, 10)
 //        (QT_QPA_PLATFORM defaults to offscreen)
+#include "console/CWaitListDlg.h"
+#include "console/QuestionIntake.h"
+#include "console/WindowDesk.h"
 #include "journal/Journal.h"
 #include "journal/JournalTime.h"
+#include "queue/QuestionQueue.h"
+#include "relay/AnswerRoute.h"
 #include "relay/LogLine.h"
-#include "relay/QuestionRecord.h"
-#include "relay/WaitListPost.h"
-#include "relay/ui/CWaitListDlg.h"
+#include "relay/Question.h"
 #include "tests/support/TempFolder.h"
 
 #include <QApplication>
@@ -34,10 +38,12 @@ double ThreadCpuUs()
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
-int Written(std::int32_t, const AnswerRecord&, const QuestionRecord*)
-{
-    return 1;
-}
+// Where the answers go: every one is written at once.
+class CWrittenRoute : public CAnswerRoute {
+public:
+    int SendAnswer(const Question&, const AnswerRecord&) override { return 1; }
+    int Reject(const Question&) override { return 1; }
+};
 
 void DropLine(void*, char* line)
 {
@@ -50,37 +56,67 @@ void Drain()
         QCoreApplication::sendPostedEvents();
 }
 
+// The station's list side as the application and the view arrange it: the run's questions come
+// through the intake into the queue, the list shows the queue, the window's desk holds the question
+// on screen and the list selects it.
+struct ListSide {
+    ListSide()
+        : intake(queue)
+        , desk(queue)
+    {
+        intake.SetRoute(&route);
+    }
+    bool Create()
+    {
+        list = new CWaitListDlg(queue);
+        if (!list->Create(&view))
+            return false;
+        QObject::connect(&desk, &CWindowDesk::CurrentChanged, list, &CWaitListDlg::ShowQuestion);
+        desk.Open();
+        return true;
+    }
+
+    CWrittenRoute route;
+    CQuestionQueue queue;
+    CQuestionIntake intake;
+    QWidget view; // the list goes with it, before the queue it watches
+    CWaitListDlg* list = nullptr; // a child of view
+    CWindowDesk desk;
+};
+
 // One burst through the list: listed, then answered one by one (each answer makes the next question
 // current). The user-interface thread's processor time per question, in microseconds.
-double Burst(CWaitListDlg& list, CJournal* journal, int questions, int round)
+double Burst(ListSide& side, CJournal* journal, int questions, int round)
 {
-    std::vector<QuestionRecordPtr> records;
-    std::vector<CJournal::QuestionId> ids;
+    static const std::uint8_t payload[16] = {};
+    std::vector<QuestionPtr> batch;
     for (int i = 0; i < questions; ++i) {
-        QuestionRecordPtr record = MakeQuestionRecord();
-        record->Id = static_cast<std::uint32_t>(i);
-        std::strcpy(record->Tag, "t");
-        record->Socket = 1000 + i;
-        std::strcpy(record->PeerIp, "127.0.0.1");
-        record->Type = 1;
-        record->DataLength = 16;
-        record->Data = AllocateQuestionData(16);
+        auto question = std::make_shared<Question>();
+        question->id = NextQuestionId();
+        QuestionRecord& record = question->record;
+        record.Id = static_cast<std::uint32_t>(i);
+        std::strcpy(record.Tag, "t");
+        record.Socket = 1000 + i;
+        std::strcpy(record.PeerIp, "127.0.0.1");
+        record.Type = 1;
+        record.DataLength = sizeof payload;
+        record.Data = CopyQuestionBytes(payload, sizeof payload);
         JournalArrival arrival; // on the receive thread in the station: not timed
         arrival.arrivedMs = JournalNowMs();
         arrival.type = 1;
         arrival.client = "127.0.0.1:" + std::to_string(20000 + i);
         arrival.clientId = static_cast<std::uint32_t>(round * questions + i);
-        ids.push_back(journal ? journal->Arrived(std::move(arrival)) : 0);
-        records.push_back(std::move(record));
+        question->journalId = journal ? journal->Arrived(std::move(arrival)) : 0;
+        batch.push_back(std::move(question));
     }
     const double start = ThreadCpuUs();
-    for (int i = 0; i < questions; ++i)
-        PostNewQuestion(*records[static_cast<std::size_t>(i)], ids[static_cast<std::size_t>(i)]);
-    // The list takes a burst in by slices, each turn posting the next.
-    for (int pass = 0; pass < 1000000 && list.QuestionCount() < questions; ++pass)
+    for (const QuestionPtr& question : batch)
+        side.intake.Sink().Arrived(question);
+    // The intake takes a burst in by slices, each turn posting the next.
+    for (int pass = 0; pass < 1000000 && side.list->QuestionCount() < questions; ++pass)
         QCoreApplication::sendPostedEvents();
-    while (list.QuestionCount() > 0) {
-        list.AnswerSelected("OK:1");
+    while (const QuestionPtr current = side.desk.Current()) {
+        side.desk.Answer(current->id, "OK:1");
         Drain();
     }
     const double used = ThreadCpuUs() - start;
@@ -106,10 +142,8 @@ int main(int argc, char** argv)
     const int bursts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
 
     SetLogLineSink(&DropLine, nullptr); // the lines are made in both variants, and dropped
-    CWaitListDlg::SetAnswerSender(&Written);
-    QWidget view;
-    auto* list = new CWaitListDlg();
-    if (!list->Create(&view)) {
+    ListSide side;
+    if (!side.Create()) {
         std::printf("the waiting list could not be created\n");
         return 1;
     }
@@ -120,12 +154,12 @@ int main(int argc, char** argv)
     journal.Flush(60000); // the file exists
 
     std::vector<double> with, without;
-    Burst(*list, nullptr, questions, 0); // warms the list up
+    Burst(side, nullptr, questions, 0); // warms the list up
     for (int b = 0; b < bursts; ++b) {
-        list->SetJournal(&journal);
-        with.push_back(Burst(*list, &journal, questions, 2 * b + 1));
-        list->SetJournal(nullptr);
-        without.push_back(Burst(*list, nullptr, questions, 2 * b + 2));
+        side.queue.SetJournal(&journal);
+        with.push_back(Burst(side, &journal, questions, 2 * b + 1));
+        side.queue.SetJournal(nullptr);
+        without.push_back(Burst(side, nullptr, questions, 2 * b + 2));
     }
     const double medianWith = Median(with), medianWithout = Median(without);
     std::printf(
@@ -138,8 +172,6 @@ int main(int argc, char** argv)
     std::printf("journal: %lld questions written, %lld lost\n", static_cast<long long>(state.questionsWritten),
         static_cast<long long>(state.questionsLost));
 
-    delete list;
-    CWaitListDlg::SetAnswerSender(nullptr);
     SetLogLineSink(nullptr, nullptr);
     return 0;
 }

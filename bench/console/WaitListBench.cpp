@@ -8,16 +8,17 @@
 // heap that no burst has used yet; the last line tells what the event log's lines cost.
 // Usage: kx_waitlist_bench [sizes, e.g. 200,1000,2000] [burst rounds with keys]
 //        (QT_QPA_PLATFORM defaults to offscreen)
+#include "console/CWaitListDlg.h"
 #include "console/ControlPanelDlg.h"
-#include "console/Panels.h"
+#include "console/WindowDesk.h"
 #include "platform/media/JpegCodec.h"
 #include "relay/ImageContainer.h"
 #include "relay/LogLine.h"
-#include "relay/QuestionRecord.h"
+#include "relay/Question.h"
 #include "relay/RequestType.h"
-#include "relay/ui/CWaitListDlg.h"
 #include "tests/support/ClientCrowd.h"
 #include "tests/support/SceneImage.h"
+#include "tests/support/StationPanels.h"
 #include "tests/support/TestStation.h"
 
 #include <QApplication>
@@ -83,14 +84,14 @@ double RssMb()
 
 CWaitListDlg* List()
 {
-    return WaitListPanel();
+    return test::WaitListPanel();
 }
 
+// The client value of the question on screen; 0 when none.
 std::uint32_t CurrentId()
 {
-    QuestionRecord q;
-    List()->GetSelectedQuestion(q);
-    return q.Data ? q.Id : 0;
+    const QuestionPtr& question = test::Desk()->Current();
+    return question ? question->record.Id : 0;
 }
 
 // Runs the event loop until done() or the bound; false when the bound came first.
@@ -125,7 +126,7 @@ void Key(QWidget* target, Qt::Key key, const QString& text)
 // A digit and Enter, typed somewhere in the console that does not take them.
 void PressPair(int digit)
 {
-    QWidget* target = ControlPanel()->Control(CControlPanelDlg::kRequirementId);
+    QWidget* target = test::ControlPanel()->Control(CControlPanelDlg::kRequirementId);
     Key(target, static_cast<Qt::Key>(Qt::Key_0 + digit), QString::number(digit));
     Key(target, Qt::Key_Return, QStringLiteral("\r"));
 }
@@ -336,7 +337,7 @@ double ClosedLoop(std::uint16_t port, int n, const std::shared_ptr<const std::ve
         return 0;
     Settle();
     crowd.SetAskAgain(true);
-    const int answered0 = List()->AnsweredCount();
+    const int answered0 = test::Desk()->AnsweredCount();
     const Clock::time_point start = Clock::now();
     const Clock::time_point end
         = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kClosedLoopSeconds));
@@ -350,7 +351,7 @@ double ClosedLoop(std::uint16_t port, int n, const std::shared_ptr<const std::ve
         last = current;
         PressPair(digit++ % 6 + 1);
     }
-    const double rate = (List()->AnsweredCount() - answered0) / Seconds(Clock::now() - start);
+    const double rate = (test::Desk()->AnsweredCount() - answered0) / Seconds(Clock::now() - start);
     crowd.SetAskAgain(false);
     Empty(crowd);
     return rate;

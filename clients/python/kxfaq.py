@@ -36,6 +36,9 @@ _ANSWER = struct.Struct("<I32s256s")  # Id, Tag, Answer: 292 bytes
 _LENGTH = struct.Struct("<I")
 _MAX_TAG = 31
 _MAX_U32 = 0xFFFFFFFF
+# Longest single wait handed to the socket: its time-out must fit the system's clock, while the
+# caller's may be any positive number, infinity included ("no time-out of my own").
+_MAX_WAIT = 86400.0
 
 
 class KxfaqError(Exception):
@@ -75,7 +78,7 @@ class ClosedWithoutAnswer(KxfaqError, ConnectionError):
 
 
 class MalformedAnswer(KxfaqError):
-    """An answer came that breaks the protocol (length, missing NUL, Id or Tag not echoed)."""
+    """An answer came that breaks the protocol (length, missing NUL, Id or Tag not echoed, no "OK:")."""
 
     code = 7
 
@@ -160,17 +163,24 @@ def _left(deadline: float) -> float:
     return deadline - time.monotonic()
 
 
+def _wait(sock: socket.socket, deadline: float) -> bool:
+    """Sets the socket's time-out to what is left of deadline (at most _MAX_WAIT); False when none is."""
+    left = _left(deadline)
+    if left <= 0:
+        return False
+    sock.settimeout(min(left, _MAX_WAIT))
+    return True
+
+
 def _receive_exactly(sock: socket.socket, size: int, deadline: float) -> bytes:
     data = bytearray()
     while len(data) < size:
-        left = _left(deadline)
-        if left <= 0:
+        if not _wait(sock, deadline):
             raise TimedOut("timed out waiting for the answer")
-        sock.settimeout(left)
         try:
             chunk = sock.recv(size - len(data))
         except socket.timeout:
-            raise TimedOut("timed out waiting for the answer") from None
+            continue  # the deadline decides
         except OSError as e:
             raise ClosedWithoutAnswer("connection closed without an answer: %s" % e.strerror) from None
         if not chunk:
@@ -183,48 +193,19 @@ def _echoed_tag(field: bytes) -> bytes:
     return field[:_MAX_TAG].split(b"\0", 1)[0]
 
 
-def _exchange(host: str, port: int, request: bytes, timeout: float) -> Answer:
+def _seconds(timeout: float) -> float:
+    """timeout as a float number of seconds above 0 (an int beyond float's range is infinity)."""
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
         raise BadArguments("timeout must be a positive number of seconds: %r" % (timeout,))
-    if isinstance(port, bool) or not isinstance(port, int) or not 1 <= port <= 65535:
-        raise BadArguments("port must be a number from 1 to 65535: %r" % (port,))
-    numeric = "127.0.0.1" if host == "localhost" else host
     try:
-        ipaddress.IPv4Address(numeric)
-    except (ipaddress.AddressValueError, ValueError):
-        raise CannotConnect("cannot connect to %s:%d: not an IPv4 address" % (host, port)) from None
+        return float(timeout)
+    except OverflowError:
+        return float("inf")
 
-    deadline = time.monotonic() + timeout
-    where = "%s:%d" % (host, port)
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        sock.settimeout(max(_left(deadline), 0.001))
-        try:
-            sock.connect((numeric, port))
-        except socket.timeout:
-            raise CannotConnect("cannot connect to %s: timed out" % where) from None
-        except OSError as e:
-            raise CannotConnect("cannot connect to %s: %s" % (where, e.strerror or e)) from None
-        sent = 0
-        view = memoryview(request)
-        while sent < len(request):
-            left = _left(deadline)
-            if left <= 0:
-                raise TimedOut("timed out sending the question")
-            sock.settimeout(left)
-            try:
-                sent += sock.send(view[sent:])
-            except socket.timeout:
-                raise TimedOut("timed out sending the question") from None
-            except OSError as e:
-                raise ClosedWithoutAnswer("connection closed without an answer: %s" % e.strerror) from None
-        (length,) = _LENGTH.unpack(_receive_exactly(sock, _LENGTH.size, deadline))
-        if length != _ANSWER.size:
-            raise MalformedAnswer("malformed answer: length %d, expected %d" % (length, _ANSWER.size))
-        record = _receive_exactly(sock, _ANSWER.size, deadline)
-    finally:
-        sock.close()
 
+def _check(record: bytes, request: bytes) -> None:
+    """Raises MalformedAnswer unless record answers request: the protocol's rule, as the station's
+    forwarder applies it (text and tag end in a NUL, Id and Tag echoed, the text starts with OK:)."""
     answer_id, tag_field, text_field = _ANSWER.unpack(record)
     if b"\0" not in text_field:
         raise MalformedAnswer("malformed answer: answer text without NUL")
@@ -236,6 +217,52 @@ def _exchange(host: str, port: int, request: bytes, timeout: float) -> Answer:
             raise MalformedAnswer("malformed answer: id %d is not the question's %d" % (answer_id, sent_id))
         if _echoed_tag(tag_field) != _echoed_tag(sent_tag):
             raise MalformedAnswer("malformed answer: the tag is not the question's")
+    if not text_field.startswith(b"OK:"):
+        raise MalformedAnswer("malformed answer: the answer text does not start with OK:")
+
+
+def _exchange(host: str, port: int, request: bytes, timeout: float) -> Answer:
+    seconds = _seconds(timeout)
+    if isinstance(port, bool) or not isinstance(port, int) or not 1 <= port <= 65535:
+        raise BadArguments("port must be a number from 1 to 65535: %r" % (port,))
+    numeric = "127.0.0.1" if host == "localhost" else host
+    try:
+        ipaddress.IPv4Address(numeric)
+    except (ipaddress.AddressValueError, ValueError):
+        raise CannotConnect("cannot connect to %s:%d: not an IPv4 address" % (host, port)) from None
+
+    deadline = time.monotonic() + seconds
+    where = "%s:%d" % (host, port)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        # The system gives a connect up long before _MAX_WAIT.
+        sock.settimeout(max(min(_left(deadline), _MAX_WAIT), 0.001))
+        try:
+            sock.connect((numeric, port))
+        except socket.timeout:
+            raise CannotConnect("cannot connect to %s: timed out" % where) from None
+        except OSError as e:
+            raise CannotConnect("cannot connect to %s: %s" % (where, e.strerror or e)) from None
+        sent = 0
+        view = memoryview(request)
+        while sent < len(request):
+            if not _wait(sock, deadline):
+                raise TimedOut("timed out sending the question")
+            try:
+                sent += sock.send(view[sent:])
+            except socket.timeout:
+                continue  # the deadline decides
+            except OSError as e:
+                raise ClosedWithoutAnswer("connection closed without an answer: %s" % e.strerror) from None
+        (length,) = _LENGTH.unpack(_receive_exactly(sock, _LENGTH.size, deadline))
+        if length != _ANSWER.size:
+            raise MalformedAnswer("malformed answer: length %d, expected %d" % (length, _ANSWER.size))
+        record = _receive_exactly(sock, _ANSWER.size, deadline)
+    finally:
+        sock.close()
+
+    _check(record, request)
+    answer_id, tag_field, text_field = _ANSWER.unpack(record)
     text = text_field.split(b"\0", 1)[0].decode("gbk", errors="replace")
     tag = _echoed_tag(tag_field).decode("gbk", errors="replace")
     return Answer(answer_id, tag, text, record)
@@ -253,5 +280,6 @@ def ask(host: str, port: int, frames: Sequence[bytes], type: Union[int, str], id
     the answer text with its "OK:" prefix. frames: JPEG images (bytes), several animate, each shown
     delay milliseconds; type: 0-3 or "coordinate", "option", "other", "double"; id and tag (at most
     31 bytes in GBK) come back with the answer. Connecting, sending and waiting together take at
-    most timeout seconds. One question per connection; blocks the calling thread."""
+    most timeout seconds (any positive number; float("inf") waits as long as the connection stays).
+    One question per connection; blocks the calling thread."""
     return ask_record(host, port, frames, type, id, tag, delay, timeout).text

@@ -177,6 +177,43 @@ TEST(ClientLibraryTest, GetsByteExactAnswersForEveryRequestType)
     EXPECT_TRUE(end.Exited(0)) << end.status;
     EXPECT_NE(end.out.find("ended: questions=5 answered=5 not_sent=0"), std::string::npos) << end.out;
 }
+
+// A time-out beyond the clock's range (milliseconds::max() for "no time-out of my own") waits for the
+// answer; one at or below zero fails without waiting. Neither wraps around.
+TEST(ClientLibraryTest, TimeOutsAtTheEndsOfTheRangeNeitherWrapNorFailAtOnce)
+{
+    const std::uint16_t port = kx::test::FreeLoopbackPort();
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    // The station ends by itself, so that even a wait without a time-out ends.
+    kx::test::CServerProcess mock({KX_FAQ_MOCK_PATH, "--listen", listen, "--answer", "done", "--max-seconds", "120"},
+        kx::test::ChildEnvironment({}, {}), "listening on " + listen);
+    ASSERT_TRUE(mock.Ready());
+    kxfaq::Question question;
+    question.frames = {kJpeg};
+    using std::chrono::milliseconds;
+    const struct {
+        const char* name;
+        milliseconds timeout;
+        bool answered;
+    } cases[] = {
+        {"milliseconds::max()", milliseconds::max(), true},
+        {"a thousand years", std::chrono::hours(24 * 365 * 1000), true},
+        {"zero", milliseconds(0), false},
+        {"milliseconds::min()", milliseconds::min(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kxfaq::Result result = kxfaq::Ask("127.0.0.1", port, question, c.timeout);
+        EXPECT_EQ(static_cast<bool>(result), c.answered) << result.error;
+        if (c.answered) {
+            EXPECT_EQ(result.answer.text, "OK:done");
+        } else {
+            EXPECT_TRUE(result.status == kxfaq::Status::CannotConnect || result.status == kxfaq::Status::TimedOut)
+                << result.error;
+        }
+    }
+    EXPECT_TRUE(mock.Stop().Exited(0));
+}
 #endif
 
 } // namespace

@@ -142,6 +142,10 @@ private slots:
 
         QStringList besideExecutable = QDir(bin).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         if (kept.isEmpty()) {
+            // The journal says once that it keeps nothing, instead of trying the folder again and again.
+            QCOMPARE(log.count(QStringLiteral("答题记录journal.sqlite")), 1);
+            QVERIFY2(log.contains(QStringLiteral("答题记录journal.sqlite本次不保存，所在文件夹不可用(是符号链接)\r\n")),
+                qPrintable(log));
             // Nothing can be kept: the link's target stays untouched and nothing is beside the executable.
             QCOMPARE(besideExecutable, QStringList {QStringLiteral("kx_faq_server")});
             QVERIFY(QDir(elsewhere).isEmpty());

@@ -53,13 +53,16 @@ void Finish()
 }
 
 // Until the event log has the line of the successful start (every earlier line is in by then) and,
-// where pictures can be written at all, until the picture is saved.
+// where pictures can be written at all, until the picture is saved; elsewhere until the journal spoke.
 void FinishWhenWritten(QElapsedTimer clock)
 {
-    const bool started = EventLogPanel()->LogText().contains(QString::fromUtf8("创建服务器成功"));
-    const bool saved = !QDir(QString::fromStdString(StationDataPath("pic"))).isEmpty(QDir::Files)
-        || !IsWritableFolder(StationDataDirectory());
-    if ((started && saved) || clock.elapsed() > kWaitMs) {
+    const QString log = EventLogPanel()->LogText();
+    const bool started = log.contains(QString::fromUtf8("创建服务器成功"));
+    const bool writable = IsWritableFolder(StationDataDirectory());
+    const bool saved = !QDir(QString::fromStdString(StationDataPath("pic"))).isEmpty(QDir::Files) || !writable;
+    // Where nothing can be kept, the journal says so (or that it cannot write) from its own thread.
+    const bool journalSpoke = writable || log.contains(QString::fromUtf8("答题记录journal.sqlite"));
+    if ((started && saved && journalSpoke) || clock.elapsed() > kWaitMs) {
         Finish();
         return;
     }

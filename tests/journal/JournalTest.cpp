@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kx;
 using namespace kx::test;
@@ -35,6 +36,15 @@ JournalArrival Arrival(std::int64_t arrivedMs, std::uint32_t type = 0)
     arrival.frames = 3;
     arrival.bytes = 4096;
     return arrival;
+}
+
+// The whole file; empty when there is none.
+std::string FileBytes(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
 }
 
 std::vector<std::string> ThreadNames()
@@ -221,10 +231,7 @@ TEST_P(JournalForeignFileTest, IsLeftAloneAndReportedOnce)
     if (GetParam().kept[0]) {
         EXPECT_EQ(Text(GetParam().kept), GetParam().keptValue);
     } else {
-        std::ifstream file(Db());
-        std::stringstream bytes;
-        bytes << file.rdbuf();
-        EXPECT_EQ(bytes.str(), GetParam().keptValue);
+        EXPECT_EQ(FileBytes(Db()), GetParam().keptValue);
     }
 }
 
@@ -242,6 +249,69 @@ INSTANTIATE_TEST_SUITE_P(Files, JournalForeignFileTest,
             [](const std::string& path) { std::ofstream(path) << "just some text, not a database file\n"; }, "",
             "just some text, not a database file\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whoever may write the folder could plant a link to any file there: the journal never writes through
+// one, as the crash report never does, and says why.
+struct LinkedFile {
+    const char* name;
+    const char* linkName; // the journal's file that is a link
+    bool targetIsJournal; // the link names a journal of one row; else it dangles
+};
+
+class JournalLinkTest : public JournalTest, public ::testing::WithParamInterface<LinkedFile> { };
+
+TEST_P(JournalLinkTest, IsNeverFollowed)
+{
+    const LinkedFile& c = GetParam();
+    const std::string target = m_folder.File("elsewhere.sqlite");
+    if (c.targetIsJournal) {
+        ASSERT_TRUE(WriteJournalRows(target, 1, [](std::size_t) { return JournalRow {}; }));
+    }
+    ASSERT_EQ(symlink(target.c_str(), m_folder.File(c.linkName).c_str()), 0);
+    const std::string before = FileBytes(target);
+    {
+        CJournal journal(Settings());
+        journal.Arrived(Arrival(1));
+        ASSERT_TRUE(WaitFor([&] { return journal.State().failedTries >= 2; }));
+        EXPECT_FALSE(journal.Flush(20000));
+    }
+    const auto notices = m_notices.All();
+    ASSERT_EQ((m_notices.Kinds()), (std::vector<Kind> {Kind::Failing, Kind::LostOnClose}));
+    EXPECT_EQ(notices[0].reason, std::string(c.linkName) + " is a symbolic link");
+    EXPECT_EQ(notices[1].rows, 1);
+    EXPECT_EQ(FileBytes(target), before) << "the link's target is left as it was";
+    struct stat info { };
+    EXPECT_EQ(lstat(target.c_str(), &info) == 0, c.targetIsJournal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, JournalLinkTest,
+    ::testing::Values(LinkedFile {"JournalToAJournal", kJournalFileName, true},
+        LinkedFile {"JournalDangling", kJournalFileName, false},
+        LinkedFile {"WalDangling", "journal.sqlite-wal", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A folder the station may not keep files in (its data folder was refused) is not tried at all, and
+// not again and again: one notice, and nothing is written anywhere.
+TEST_F(JournalTest, AFolderThatMayNotKeepFilesIsNeverTried)
+{
+    JournalSettings settings = Settings();
+    settings.folderRefused = "是符号链接";
+    {
+        CJournal journal(settings);
+        const auto id = journal.Arrived(Arrival(1));
+        journal.Ended(id, JournalOutcome::Answered, 2, "OK:1");
+        ASSERT_TRUE(WaitFor([&] { return journal.State().questionsLost == 1; }));
+        EXPECT_FALSE(journal.Flush(20000));
+        const JournalState state = journal.State();
+        EXPECT_EQ(state.failedTries, 0);
+        EXPECT_EQ(state.eventsHeld, 0u);
+        EXPECT_TRUE(state.failing);
+    }
+    ASSERT_EQ(m_notices.Kinds(), std::vector<Kind> {Kind::NoFile});
+    EXPECT_EQ(m_notices.All()[0].reason, "是符号链接");
+    struct stat info { };
+    EXPECT_NE(stat(Db().c_str(), &info), 0);
+}
 
 class JournalReadOnlyFolderTest : public JournalTest {
 protected:
@@ -402,6 +472,7 @@ TEST(JournalNoticeTest, EachNoticeIsOneLogLine)
         {{Kind::Recovered, "", 17}, "答题记录已恢复写入，17道题的记录丢失"},
         {{Kind::LostOnClose, "", 5}, "答题记录未能写入，5道题的记录丢失"},
         {{Kind::ClosedWaiting, "", 2}, "上次运行留下2道未结束的题，已记为已停止"},
+        {{Kind::NoFile, "是符号链接", 0}, "答题记录journal.sqlite本次不保存，所在文件夹不可用(是符号链接)"},
     };
     for (const auto& [notice, line] : cases)
         EXPECT_EQ(JournalNoticeText(notice), line);

@@ -28,6 +28,8 @@ const char* KindName(JournalNotice::Kind kind)
         return "lost_on_close";
     case JournalNotice::Kind::ClosedWaiting:
         return "closed_waiting";
+    case JournalNotice::Kind::NoFile:
+        return "no_file";
     }
     return "?";
 }

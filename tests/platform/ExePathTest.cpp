@@ -93,10 +93,17 @@ TEST_F(DataFileTest, KeepsWrittenFilesBesideAWritableExecutableElseInTheUsersDat
         {"XDG_DATA_HOME unset", false, nullptr, {}, Kind::UserData, homeData, ""},
         {"XDG_DATA_HOME empty", false, "!", {}, Kind::UserData, homeData, ""},
         {"XDG_DATA_HOME relative", false, "!xdg", {}, Kind::UserData, homeData, ""},
-        {"an existing folder keeps its mode", false, "/xdg",
+        // Another user could plant a link in a folder they may write: the station's own is made private.
+        {"an existing folder open to everyone", false, "/xdg",
             [&] {
                 fs::create_directories(xdgData);
-                chmod(xdgData.c_str(), 0750);
+                ASSERT_EQ(chmod(xdgData.c_str(), 0777), 0);
+            },
+            Kind::UserData, xdgData, ""},
+        {"an existing folder open to its group", false, "/xdg",
+            [&] {
+                fs::create_directories(xdgData);
+                ASSERT_EQ(chmod(xdgData.c_str(), 0750), 0);
             },
             Kind::UserData, xdgData, ""},
         {"a symbolic link", false, "/xdg",
@@ -123,6 +130,7 @@ TEST_F(DataFileTest, KeepsWrittenFilesBesideAWritableExecutableElseInTheUsersDat
             [&] {
                 fs::create_directories(xdgData);
                 ASSERT_EQ(chown(xdgData.c_str(), 65534, 65534), 0);
+                ASSERT_EQ(chmod(xdgData.c_str(), 0777), 0);
             },
             Kind::Refused, xdgData, "不属于当前用户"},
     };
@@ -152,7 +160,7 @@ TEST_F(DataFileTest, KeepsWrittenFilesBesideAWritableExecutableElseInTheUsersDat
         case Kind::UserData:
             EXPECT_EQ(choice.directory, c.folder + "/");
             EXPECT_TRUE(fs::is_directory(c.folder));
-            EXPECT_EQ(ModeOf(c.folder), std::string(c.name) == "an existing folder keeps its mode" ? 0750u : 0700u);
+            EXPECT_EQ(ModeOf(c.folder), 0700u);
             if (c.folder == homeData) {
                 EXPECT_EQ(ModeOf(home + "/.local"), 0700u) << "missing parents are private too";
                 EXPECT_EQ(ModeOf(home + "/.local/share"), 0700u);
@@ -163,6 +171,9 @@ TEST_F(DataFileTest, KeepsWrittenFilesBesideAWritableExecutableElseInTheUsersDat
             EXPECT_EQ(choice.directory, bin) << "nothing goes where the link or the other user points";
             EXPECT_EQ(kx::StationDataNotice(choice), "数据文件夹不可用: " + c.folder + " (" + c.problem + ")");
             EXPECT_TRUE(fs::is_empty(other));
+            if (std::string(c.name).find("someone else") != std::string::npos) {
+                EXPECT_EQ(ModeOf(c.folder), 0777u) << "someone else's folder is left as it is";
+            }
             break;
         }
     }

@@ -169,6 +169,9 @@ void CAnswerServer::Answer(Connection& c, Behaviour behaviour)
     case Behaviour::WrongId:
         PutLengthWord(frame.data() + 4, LengthWord(frame.data() + 4) + 1);
         break;
+    case Behaviour::TextWithoutNul:
+        std::fill(frame.begin() + 4 + kTagOffset + kTagSize, frame.end(), std::uint8_t {'x'});
+        break;
     case Behaviour::ExtraByte:
         frame.push_back(0);
         break;

@@ -24,6 +24,7 @@ public:
         Close, // closes without answering
         ShortAnswer, // a frame of 291 body bytes
         WrongId, // the answer of another question (Id + 1)
+        TextWithoutNul, // the answer frame with its 256 text bytes all 'x', no NUL
         ExtraByte, // the answer frame and one byte more
         SplitAnswer, // the answer frame in two writes, the second once the first was sent
     };

@@ -187,7 +187,7 @@ TEST(FaqClientTest, TagLimitCountsGbkBytes)
 }
 
 // What the in-test station does after reading one request frame.
-enum class Reply { Answer, Close, Silent, WrongLength, CutAnswer, NoNul, OtherId, OtherTag, TagWithoutNul };
+enum class Reply { Answer, Close, Silent, WrongLength, CutAnswer, NoNul, OtherId, OtherTag, TagWithoutNul, NotOk };
 
 // A one-connection station on 127.0.0.1 with an ephemeral port; every wait is bounded.
 class CTinyStation {
@@ -301,6 +301,9 @@ private:
         case Reply::TagWithoutNul:
             std::memset(reply.data() + 8, 't', 32);
             break;
+        case Reply::NotOk: // a status word in place of the answer the protocol has
+            std::memcpy(reply.data() + 40, "ERR:busy", 9);
+            break;
         }
         ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
@@ -346,6 +349,7 @@ TEST(FaqClientTest, ReportsEachFailureWithItsCode)
         {Reply::OtherId, kx::ClientStatus::MalformedAnswer},
         {Reply::OtherTag, kx::ClientStatus::MalformedAnswer},
         {Reply::TagWithoutNul, kx::ClientStatus::MalformedAnswer},
+        {Reply::NotOk, kx::ClientStatus::MalformedAnswer},
         {Reply::Silent, kx::ClientStatus::TimedOut},
     };
     for (const auto& c : cases) {

@@ -180,6 +180,8 @@ class ExchangeTest(unittest.TestCase):
             (lambda c, r: echo(c, r, text=b"x" * 256), kxfaq.MalformedAnswer),
             (lambda c, r: echo(c, r, id=0x003A4B4F), kxfaq.MalformedAnswer),
             (lambda c, r: echo(c, r, tag=b"other"), kxfaq.MalformedAnswer),
+            (lambda c, r: echo(c, r, text=b"ERR:busy"), kxfaq.MalformedAnswer),
+            (lambda c, r: echo(c, r, text=b""), kxfaq.MalformedAnswer),
             (silent, kxfaq.TimedOut),
         ]
         for reply, error in cases:
@@ -190,6 +192,19 @@ class ExchangeTest(unittest.TestCase):
                         kxfaq.ask("127.0.0.1", station.port, [JPEG], "option", id=5, tag="t", timeout=1.0)
                 finally:
                     station.finish()
+
+    def test_time_outs_beyond_the_clock_wait_for_the_answer(self):
+        for name, timeout in (("inf", float("inf")), ("1e12", 1e12), ("10**400", 10**400)):
+            with self.subTest(timeout=name):
+                station = TinyStation(echo)
+                try:
+                    self.assertEqual(kxfaq.ask("127.0.0.1", station.port, [JPEG], "option", timeout=timeout), "OK:1")
+                finally:
+                    station.finish()
+        for timeout in (float("nan"), float("-inf"), 0, -1):
+            with self.subTest(timeout=timeout):
+                with self.assertRaises(kxfaq.BadArguments):
+                    kxfaq.ask("127.0.0.1", 1, [JPEG], "option", timeout=timeout)
 
     def test_answer_is_decoded_from_gbk(self):
         station = TinyStation(lambda c, r: echo(c, r, text="OK:坐标".encode("gbk")))

@@ -1,5 +1,5 @@
 #include "journal/JournalTime.h"
-#include "journal/stats/FaqStats.h"
+#include "tools/stats/FaqStats.h"
 
 #include <iostream>
 

@@ -1,13 +1,13 @@
 // kx_faq_stats: arguments, errors with their exit codes, and the figures of a hand-made journal
 // in its three forms. Most cases run the command in-process; a few run the program itself.
 
-#include "journal/stats/FaqStats.h"
+#include "tools/stats/FaqStats.h"
 
-#include "journal/stats/StatsArguments.h"
 #include "tests/journal/HandMadeJournal.h"
 #include "tests/journal/TimeZone.h"
 #include "tests/support/JournalRows.h"
 #include "tests/support/TempFolder.h"
+#include "tools/stats/StatsArguments.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -51,6 +51,8 @@ protected:
     {
         ASSERT_TRUE(WriteHandMadeJournal(Journal()));
         std::ofstream(m_folder.File("notes.txt")) << "not a journal\n";
+        // An SQLite file of the journal's version whose table questions is someone else's.
+        ASSERT_TRUE(JournalExec(m_folder.File("other.sqlite"), "CREATE TABLE questions (x); PRAGMA user_version = 1"));
         ASSERT_EQ(mkdir(m_folder.File("sub").c_str(), 0755), 0);
         ASSERT_EQ(mkdir(m_folder.File("sub/journal.sqlite").c_str(), 0755), 0);
     }
@@ -95,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FaqStatsErrorTest,
         ErrorCase {"Missing", {"@/none.sqlite"}, StatsStatus::MissingJournal, "no journal at"},
         ErrorCase {"FolderWithoutJournal", {"/"}, StatsStatus::MissingJournal, "no journal at /journal.sqlite"},
         ErrorCase {"NotAJournal", {"@/notes.txt"}, StatsStatus::NotAJournal, "not a journal"},
+        ErrorCase {"QuestionsWithoutItsColumns", {"@/other.sqlite"}, StatsStatus::NotAJournal, "not a journal"},
         ErrorCase {"Unreadable", {"@/sub"}, StatsStatus::UnreadableJournal, "cannot read"},
         ErrorCase {"ExportNowhere", {"@", "--export-rows", "@/no/such/folder.csv"}, StatsStatus::ExportFailed,
             "cannot write"}),

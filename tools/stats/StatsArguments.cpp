@@ -1,4 +1,4 @@
-#include "journal/stats/StatsArguments.h"
+#include "tools/stats/StatsArguments.h"
 
 #include "journal/JournalTime.h"
 

@@ -1,4 +1,4 @@
-#include "journal/stats/StatsReport.h"
+#include "tools/stats/StatsReport.h"
 
 #include "journal/JournalCsv.h"
 #include "journal/JournalTime.h"
