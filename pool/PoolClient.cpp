@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <csignal>
+#include <malloc.h>
 
 namespace kx {
 
@@ -16,6 +17,7 @@ namespace {
 constexpr int kReapEveryMs = 500;
 constexpr int kCallTimeoutMs = 2000; // a blocking step waits no longer for Redis
 constexpr int kScriptCount = static_cast<int>(PoolScript::Count);
+constexpr int kKeptBlockBytes = 32 * 1024 * 1024; // a picture's bound (16 MiB) and its copies
 
 } // namespace
 
@@ -195,6 +197,11 @@ CPoolClient::CPoolClient(Config config, QObject* parent)
 {
     // hiredis writes to its sockets without MSG_NOSIGNAL: a server that goes must not end the station.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every picture passes through a few large buffers (the command, the reply, the question): the
+    // allocator keeps them for the next one instead of giving each back to the system, whose pages
+    // would be faulted in again for every question.
+    mallopt(M_MMAP_THRESHOLD, kKeptBlockBytes);
+    mallopt(M_TRIM_THRESHOLD, 4 * kKeptBlockBytes);
 }
 
 CPoolClient::~CPoolClient()

@@ -36,8 +36,15 @@ struct CPoolDesk::Impl {
             // again only after this.
             TryTake();
         });
-        // A take under way when Redis went will never be answered.
-        QObject::connect(&client, &CPoolClient::Left, &self, [this] { taking = false; });
+        // A take (or its picture) under way when Redis went will never be answered: the desk takes
+        // again once the station has joined.
+        QObject::connect(&client, &CPoolClient::Left, &self, [this] {
+            taking = false;
+            if (!held.empty() && !told) {
+                held.clear();
+                wanting = true;
+            }
+        });
         QObject::connect(&retry, &QTimer::timeout, &self, [this] { TryTake(); });
         QObject::connect(&renew, &QTimer::timeout, &self, [this] { Renew(); });
         renew.start(std::max(300, client.ClaimMs() / 3));
@@ -50,8 +57,10 @@ struct CPoolDesk::Impl {
     const std::string ttl;
     std::string held;
     long long heldSeq = 0; // the event number the reply that handed it over came with
+    bool told = false; // Took told of what it holds (its picture came)
     bool wanting = false;
     bool taking = false;
+    bool takeAgain = false; // something came while a take was under way
     QTimer retry, renew;
     // Questions that left lately, with the number of the event that said so: a reply that hands
     // one over came on another connection and may be older news. Forgotten when Redis may have
@@ -75,7 +84,10 @@ struct CPoolDesk::Impl {
     void LoseHeld(bool isGone)
     {
         const QString qkey = QString::fromStdString(std::exchange(held, std::string()));
+        told = false;
         emit self.Lost(qkey, isGone);
+        if (wanting)
+            TryTake(); // it wanted one before this news came
     }
 
     void Heard(const PoolEvent& event)
@@ -101,36 +113,28 @@ struct CPoolDesk::Impl {
 
     // The question a take or skip reply (or the rest of an answer's, from `at`) names; false when
     // there is none.
-    bool ReadTaken(const redisReply& reply, PoolHeld& taken, long long& seq, std::size_t at = 0)
+    bool ReadTaken(const redisReply& reply, PoolHeld& taken, Question& fields, long long& seq, std::size_t at = 0)
     {
-        if (ReplyCount(&reply) != at + 7)
+        if (ReplyCount(&reply) != at + 6)
             return false;
-        seq = ReplyInteger(ReplyAt(&reply, at + 6), 0);
+        seq = ReplyInteger(ReplyAt(&reply, at + 5), 0);
         taken.qkey = std::string(ReplyText(ReplyAt(&reply, at)));
         taken.frontInstance = std::string(ReplyText(ReplyAt(&reply, at + 2)));
         taken.frontName = std::string(ReplyText(ReplyAt(&reply, at + 3)));
-        Question fields;
         if (!DecodePoolMeta(ReplyText(ReplyAt(&reply, at + 4)), fields))
             return false;
         fields.front = taken.frontName;
-        std::string picture;
-        const redisReply* pieces = ReplyAt(&reply, at + 5);
-        for (std::size_t i = 0; i < ReplyCount(pieces); ++i)
-            picture += ReplyText(ReplyAt(pieces, i));
-        taken.question = MakePoolQuestion(fields, picture);
-        return taken.question != nullptr;
+        return true;
     }
 
-    // A reply that hands the desk a question: it holds it now, unless it left meanwhile (the reply
-    // came after the news of its end).
     // A reply that hands the desk a question (from `at`): it holds it now, unless it left meanwhile
-    // (the reply came after the news of its end). Told with Took now, or, from inside an answer,
-    // once the caller has finished with the question it answered.
-    bool Hold(const redisReply& reply, std::size_t at = 0, bool later = false)
+    // (the reply came after the news of its end). Took follows once its picture is here.
+    bool Hold(const redisReply& reply, std::size_t at = 0)
     {
         PoolHeld taken;
+        Question fields;
         long long seq = 0;
-        if (!ReadTaken(reply, taken, seq, at))
+        if (!ReadTaken(reply, taken, fields, seq, at))
             return false;
         const auto left = gone.find(taken.qkey);
         if (left != gone.end() && left->second > seq) {
@@ -139,32 +143,60 @@ struct CPoolDesk::Impl {
         }
         held = taken.qkey;
         heldSeq = seq;
+        told = false;
         wanting = false;
         retry.stop();
-        if (!later) {
-            emit self.Took(taken);
-            return true;
-        }
-        QTimer::singleShot(0, &self, [this, taken] {
-            if (held != taken.qkey)
-                return; // lost meanwhile
-            wanting = false;
-            retry.stop();
-            emit self.Took(taken);
-        });
+        Fetch(std::move(taken), std::move(fields));
         return true;
+    }
+
+    // The picture travels apart from the scripts (a script's strings are copies of copies); a
+    // question that leaves meanwhile is no longer told.
+    void Fetch(PoolHeld taken, Question fields)
+    {
+        const std::string key = client.Prefix() + "pic:" + taken.qkey;
+        const std::string qkey = taken.qkey;
+        const bool sent = client.Send({"LRANGE", key, "0", "-1"},
+            [this, taken = std::move(taken), fields = std::move(fields)](const redisReply& reply) mutable {
+                if (held != taken.qkey)
+                    return;
+                std::vector<std::string_view> pieces;
+                for (std::size_t i = 0; i < ReplyCount(&reply); ++i)
+                    pieces.push_back(ReplyText(ReplyAt(&reply, i)));
+                taken.question = MakePoolQuestion(fields, pieces);
+                if (!taken.question) {
+                    LoseHeld(false);
+                    return;
+                }
+                wanting = false;
+                retry.stop();
+                told = true;
+                emit self.Took(taken);
+            });
+        if (!sent && held == qkey)
+            LoseHeld(false);
     }
 
     void TryTake()
     {
-        if (!wanting || taking || !held.empty())
+        if (!wanting || !held.empty())
             return;
+        if (taking) {
+            // A question may have come after the take under way looked: look again when it returns.
+            takeAgain = true;
+            return;
+        }
         taking = true;
-        const bool sent = client.Run(PoolScript::Take, {name, ttl, "", "1"}, [this](const redisReply& reply) {
+        takeAgain = false;
+        const bool sent = client.Run(PoolScript::Take, {name, ttl, ""}, [this](const redisReply& reply) {
             taking = false;
             if (!wanting || !held.empty())
                 return;
-            if (!Hold(reply) && wanting && !retry.isActive())
+            if (Hold(reply))
+                return;
+            if (takeAgain)
+                TryTake();
+            else if (wanting && !retry.isActive())
                 retry.start(kRetryMs);
         });
         if (!sent)
@@ -190,13 +222,13 @@ struct CPoolDesk::Impl {
             return PoolEnd::NotHeld;
         const std::string qkey = held;
         const RedisReplyPtr reply = client.RunNow(
-            PoolScript::Answer, {name, qkey, std::string_view(&kind, 1), record, client.Instance(), ttl, "1"});
+            PoolScript::Answer, {name, qkey, std::string_view(&kind, 1), record, client.Instance(), ttl});
         if (!reply || IsErrorReply(reply.get()))
             return PoolEnd::NoPool;
         held.clear();
         const long long result = ReplyInteger(ReplyAt(reply.get(), 0), 0);
         if (result == 2 || result == 1) {
-            Hold(*reply, 1, true); // the next question, taken in the same step
+            Hold(*reply, 1); // the next question, taken in the same step (told once its picture is here)
             return result == 2 ? PoolEnd::Local : PoolEnd::Delivered;
         }
         const char* what = kind == 'A' ? "答案" : "拒绝";
@@ -246,7 +278,7 @@ void CPoolDesk::Choose(const std::string& qkey)
 {
     Impl& s = *m_impl;
     s.owner.AssertCurrent();
-    const bool sent = s.client.Run(PoolScript::Take, {s.name, s.ttl, qkey, "1"}, [this, qkey](const redisReply& reply) {
+    const bool sent = s.client.Run(PoolScript::Take, {s.name, s.ttl, qkey}, [this, qkey](const redisReply& reply) {
         if (!m_impl->Hold(reply))
             emit Refused(QString::fromStdString(qkey));
     });
@@ -274,6 +306,7 @@ void CPoolDesk::Adopt(const std::string& qkey)
     s.retry.stop();
     s.held = qkey;
     s.heldSeq = 0;
+    s.told = true; // its owner shows it already
 }
 
 void CPoolDesk::Forget()
@@ -294,7 +327,7 @@ void CPoolDesk::Skip()
         emit Refused(QString());
         return;
     }
-    const bool sent = s.client.Run(PoolScript::Skip, {s.name, s.ttl, qkey, "1"}, [this, qkey](const redisReply& reply) {
+    const bool sent = s.client.Run(PoolScript::Skip, {s.name, s.ttl, qkey}, [this, qkey](const redisReply& reply) {
         Impl& s = *m_impl;
         if (qkey != s.held)
             return;

@@ -63,11 +63,19 @@ struct CPoolFront::Impl {
         const std::string ttl = std::to_string(client.FrontTtlMs());
         const std::string_view picture(
             reinterpret_cast<const char*>(q.record.Data.get()), q.record.Data ? q.record.DataLength : 0);
-        std::vector<std::string_view> args
-            = {client.Instance(), client.StationName(), entry.qkey, meta, entry.holder, ttl, again ? "1" : "0"};
+        // The picture is staged beside the script, in one transaction with it: a script's
+        // arguments are copied twice more on their way in.
+        const std::string staged = client.Prefix() + "pic:" + entry.qkey + ":new";
+        std::vector<std::string_view> push = {"RPUSH", staged};
         for (std::string_view chunk : PoolPictureChunks(picture))
-            args.push_back(chunk);
-        client.Run(PoolScript::Publish, args);
+            push.push_back(chunk);
+        if (!client.Send({"MULTI"}))
+            return;
+        if (push.size() > 2)
+            client.Send(push);
+        client.Run(PoolScript::Publish,
+            {client.Instance(), client.StationName(), entry.qkey, meta, entry.holder, ttl, again ? "1" : "0"});
+        client.Send({"EXEC"});
     }
 
     // After every join the front and the pool agree again: answers that wait are delivered first

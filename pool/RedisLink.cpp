@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 
 namespace kx {
@@ -15,6 +16,7 @@ namespace kx {
 namespace {
 
 constexpr int kAttemptMs = 3000; // a connection that is not ready by then is dropped and retried
+constexpr int kReadsPerTurn = 512; // 8 MiB at most before the event loop gets its turn again
 
 // The arguments in hiredis' form.
 struct ArgvView {
@@ -52,9 +54,16 @@ struct CRedisLink::Connection final : QObject {
     {
         reader.setEnabled(false);
         writer.setEnabled(false);
+        // hiredis reads 16 KiB a call: a large reply (a picture) is taken in while it is there, not
+        // one slice per turn of the event loop.
         connect(&reader, &QSocketNotifier::activated, this, [this] {
-            if (ac)
+            const int fd = static_cast<int>(reader.socket());
+            for (int turn = 0; turn < kReadsPerTurn && ac; ++turn) {
                 redisAsyncHandleRead(ac);
+                int waiting = 0;
+                if (!ac || ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0)
+                    break;
+            }
         });
         connect(&writer, &QSocketNotifier::activated, this, [this] {
             if (ac)
@@ -172,6 +181,9 @@ struct CRedisLink::Impl {
             redisAsyncFree(ac);
             return nullptr;
         }
+        // The reader keeps its buffer: freed after each reply it would be grown (and its pages
+        // faulted in) again for every picture.
+        ac->c.reader->maxbuf = 0;
         auto* connection = new Connection(this, ac, &self);
         connection->sentinel = toSentinel;
         ac->data = connection;
@@ -508,6 +520,7 @@ RedisReplyPtr CRedisCall::Run(
             s.Drop();
             return nullptr;
         }
+        s.context->reader->maxbuf = 0;
         if (!password.empty()) {
             ArgvView view({"AUTH", password});
             RedisReplyPtr auth(static_cast<redisReply*>(

@@ -1,12 +1,11 @@
 -- A desk ends its question and takes the next: ARGV P, desk, qkey, kind ('A' answer, 'R' reject),
--- the answer record, the caller's own front instance, desk ttl ms, '1' for the next one's picture.
+-- the answer record, the caller's own front instance, desk ttl ms.
 -- Accepted only while the desk holds the question and its client has not left (the front withdraws
 -- it then). Returns {result} or, when accepted and another question is free, {result, then the
 -- question the desk takes next as take returns it}. result: 2 accepted, the question is the caller's
 -- own front's (it delivers); 1 accepted, handed to its front's inbox; 0 refused, the question is
 -- gone; -1 refused, the desk does not hold it.
-local desk, qkey, kind, record, own, ttl, with_picture =
-  ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6], tonumber(ARGV[7]), ARGV[8]
+local desk, qkey, kind, record, own, ttl = ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6], tonumber(ARGV[7])
 local id = redis.call('HGET', P .. 'index', qkey)
 if not id then
   return {0}
@@ -37,6 +36,6 @@ if not next_id then
   tidy()
   return {result}
 end
-local taken = hold(desk, next_id, with_picture)
+local taken = hold(desk, next_id)
 table.insert(taken, 1, result)
 return taken

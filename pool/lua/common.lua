@@ -117,9 +117,10 @@ local function oldest_takeable(desk, now, except)
   end
 end
 
--- `desk` holds entry `id` from now on; the question as a desk shows it (the picture in its pieces),
--- with the number of the last event so far (events before it are older news than this reply).
-local function hold(desk, id, with_picture)
+-- `desk` holds entry `id` from now on; the question as a desk shows it (its picture is fetched
+-- apart, from P pic:<qkey>), with the number of the last event so far (events before it are older
+-- news than this reply).
+local function hold(desk, id)
   local before = holder_of(id)
   redis.call('XCLAIM', Q, G, desk, 0, id, 'FORCE', 'JUSTID')
   local f = entry(id)
@@ -129,9 +130,5 @@ local function hold(desk, id, with_picture)
   else
     seq = tonumber(redis.call('GET', P .. 'seq') or '0')
   end
-  local picture = {}
-  if with_picture == '1' then
-    picture = redis.call('LRANGE', P .. 'pic:' .. f.q, 0, -1)
-  end
-  return {f.q, id, f.f, f.n, f.m, picture, seq}
+  return {f.q, id, f.f, f.n, f.m, seq}
 end

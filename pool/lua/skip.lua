@@ -1,7 +1,7 @@
 -- A desk sends its question to the end, free, and takes the oldest other takeable one: ARGV P, desk,
--- desk ttl ms, qkey, '1' for the picture. Returns the question taken (as take does), false when no
+-- desk ttl ms, qkey. Returns the question taken (as take does), false when no
 -- other waits (nothing changes), or 0 when the desk does not hold qkey.
-local desk, ttl, qkey, with_picture = ARGV[2], tonumber(ARGV[3]), ARGV[4], ARGV[5]
+local desk, ttl, qkey = ARGV[2], tonumber(ARGV[3]), ARGV[4]
 local now = now_ms()
 redis.call('ZADD', P .. 'desks', now + ttl, desk)
 local id = redis.call('HGET', P .. 'index', qkey)
@@ -18,4 +18,4 @@ redis.call('XDEL', Q, id)
 local moved = redis.call('XADD', Q, '*', 'q', f.q, 'f', f.f, 'n', f.n, 'm', f.m)
 redis.call('HSET', P .. 'index', qkey, moved)
 publish('move', qkey, moved)
-return hold(desk, next_id, with_picture)
+return hold(desk, next_id)

@@ -1,8 +1,7 @@
--- A desk takes a question: ARGV P, desk, desk ttl ms, qkey ('' for the oldest free one), '1' to
--- have the picture. What it held before goes back in its place. Returns {qkey, entry, front
--- instance, front name, meta, picture pieces, the last event's number}, or false when there is none (it
--- then keeps what it held).
-local desk, ttl, wanted, with_picture = ARGV[2], tonumber(ARGV[3]), ARGV[4], ARGV[5]
+-- A desk takes a question: ARGV P, desk, desk ttl ms, qkey ('' for the oldest free one). What it
+-- held before goes back in its place. Returns {qkey, entry, front instance, front name, meta, the
+-- last event's number}, or false when there is none (it then keeps what it held).
+local desk, ttl, wanted = ARGV[2], tonumber(ARGV[3]), ARGV[4]
 local now = now_ms()
 redis.call('ZADD', P .. 'desks', now + ttl, desk)
 if not queue_exists() then
@@ -21,4 +20,4 @@ else
   end
 end
 release_all(desk, id)
-return hold(desk, id, with_picture)
+return hold(desk, id)
