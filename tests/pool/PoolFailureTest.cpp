@@ -18,7 +18,7 @@ TEST(PoolFailureTest, RedisRestartedLosesNothingAClientWaitsFor)
     ASSERT_TRUE(front.WaitJoined() && a.WaitJoined());
     std::vector<QuestionPtr> asked = {front.Ask(1), front.Ask(2), front.Ask(3)};
     a.desk.desk.Want();
-    ASSERT_TRUE(WaitFor([&] { return !a.desk.desk.HeldKey().empty(); }, kPoolWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return !a.desk.Shown().empty(); }, kPoolWaitMs));
 
     redis.Kill();
     ASSERT_TRUE(WaitFor([&] { return front.lefts == 1 && a.lefts == 1; }, kPoolWaitMs));
@@ -82,17 +82,17 @@ TEST(PoolFailureTest, AQuestionOfADeskThatStopsRenewingGoesToAnotherAfterTheClai
     ASSERT_TRUE(WaitFor([&] { return dyingClient->IsJoined(); }, kPoolWaitMs));
     const QuestionPtr q = front.Ask(5);
     dying->desk.Want();
-    ASSERT_TRUE(WaitFor([&] { return !dying->desk.HeldKey().empty(); }, kPoolWaitMs));
+    ASSERT_TRUE(WaitFor([&] { return !dying->Shown().empty(); }, kPoolWaitMs));
     other.desk.desk.Want();
     // A slow operator keeps it: longer than the claim time while the desk renews.
     RunEventsFor(claimMs + 1000);
-    EXPECT_EQ(dying->desk.HeldKey(), front.front.KeyOf(q->id));
-    EXPECT_TRUE(other.desk.desk.HeldKey().empty());
+    EXPECT_EQ(dying->Shown(), front.front.KeyOf(q->id));
+    EXPECT_TRUE(other.desk.Shown().empty());
 
     // The desk goes silent without giving anything back, as a killed one does.
     dying.reset();
     dyingClient.reset();
-    ASSERT_TRUE(WaitFor([&] { return other.desk.desk.HeldKey() == front.front.KeyOf(q->id); }, claimMs + 5000));
+    ASSERT_TRUE(WaitFor([&] { return other.desk.Shown() == front.front.KeyOf(q->id); }, claimMs + 5000));
     EXPECT_EQ(other.desk.desk.Answer(AnswerFor(*q, "OK:other")), PoolEnd::Delivered);
     ASSERT_TRUE(WaitFor([&] { return front.answered.size() == 1; }, kPoolWaitMs));
 }
