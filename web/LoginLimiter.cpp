@@ -44,7 +44,7 @@ bool CLoginLimiter::Allow(const std::string& address, const std::string& account
     }
     const double wait = std::max(byAddress >= 1 ? 0 : (1 - byAddress) / kPerAddress.perSecond,
         byAccount >= 1 ? 0 : (1 - byAccount) / kPerAccount.perSecond);
-    retrySeconds = std::max(1, static_cast<int>(std::ceil(wait)));
+    retrySeconds = std::max(1, static_cast<int>(std::ceil(wait - 1e-6))); // the rates are not exact in binary
     return false;
 }
 
