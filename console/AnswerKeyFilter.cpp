@@ -1,13 +1,11 @@
 #include "console/AnswerKeyFilter.h"
 
-#include "console/ControlPanelDlg.h"
-#include "relay/Messages.h"
-#include "relay/ui/CWaitListDlg.h"
-#include "relay/ui/PanelAccess.h"
-#include "relay/ui/WindowMessageEvent.h"
+#include "console/AnswerGroup.h"
+#include "console/WindowDesk.h"
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QWidget>
 
@@ -18,6 +16,13 @@ namespace {
 constexpr int kEnterKeyCode = 13;
 
 } // namespace
+
+CAnswerKeyFilter::CAnswerKeyFilter(CAnswerGroup& group, CWindowDesk& desk, QWidget* boxParent)
+    : m_group(group)
+    , m_desk(desk)
+    , m_boxParent(boxParent)
+{
+}
 
 CAnswerKeyFilter::~CAnswerKeyFilter() = default;
 
@@ -54,33 +59,26 @@ bool CAnswerKeyFilter::eventFilter(QObject* watched, QEvent* event)
     // refusal would otherwise submit the same answer again and open the next box.
     if (QApplication::activeModalWidget())
         return false;
-    QWidget* controlPanel = g_controlPanel.load();
-    // A key acts on the question on screen now: the control panel first catches up with any change
-    // of question the list has made, whatever else waits in the queue.
-    if (controlPanel)
-        QCoreApplication::sendPostedEvents(controlPanel, WindowMessageType(WM_CURRENT_CHANGED));
-
     const auto& key = *static_cast<QKeyEvent*>(event);
     const bool skip = IsPlainKey(key, kSkipKey);
     if (skip || IsPlainKey(key, kRejectKey)) {
-        CWaitListDlg* waitList = g_waitListPanel.load();
-        if (!waitList || IsAnswerEdit(widget))
+        // In the answer edit the operator types: a skip there would throw away what was typed.
+        if (widget == static_cast<QWidget*>(m_group.Edit()))
             return false;
         if (skip)
-            waitList->SkipSelected();
+            m_desk.Skip();
         else
-            waitList->RejectSelected(); // asks first, in a modal box of its own
+            m_desk.Reject(m_boxParent); // asks first, in a modal box of its own
         return true;
     }
     const int code = AnswerKeyCode(key);
     // A push button presses itself on Enter; one key, one action.
     if (code == kEnterKeyCode && qobject_cast<QPushButton*>(widget) && widget->isEnabled())
         return false;
-    if (code != 0 && controlPanel) {
-        // Handled at once, never queued behind the questions that keep arriving.
+    if (code != 0) {
+        // Handled at once, on the question on screen.
         const QPointer<QWidget> receiver(widget);
-        CWindowMessageEvent message(WM_ANSWER_KEY, static_cast<std::uintptr_t>(code));
-        QCoreApplication::sendEvent(controlPanel, &message);
+        m_group.OnAnswerKey(code);
         // A refusal box may have taken keys of its own meanwhile; this press is still the one on its
         // way to the focused widget and its parents.
         m_lastEvent = receiver ? event : nullptr;
@@ -92,13 +90,6 @@ bool CAnswerKeyFilter::eventFilter(QObject* watched, QEvent* event)
 bool CAnswerKeyFilter::IsPlainKey(const QKeyEvent& event, int key)
 {
     return event.key() == key && (event.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
-}
-
-bool CAnswerKeyFilter::IsAnswerEdit(const QWidget* widget)
-{
-    QWidget* controlPanel = g_controlPanel.load();
-    return controlPanel && widget->parentWidget() == controlPanel
-        && widget->objectName() == QString::number(CControlPanelDlg::kAnswerTextId);
 }
 
 } // namespace kx

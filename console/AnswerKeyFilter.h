@@ -8,19 +8,22 @@ class QWidget;
 
 namespace kx {
 
-// Application-wide filter that hands WM_ANSWER_KEY to the control panel for every press of Enter or
-// of the main keyboard's digits 1 to 6, whichever window has the focus, unless a modal box is open
-// or Enter goes to a push button (which presses itself). The key itself goes on to the focused
-// widget. The message is delivered at the press, after the control panel has taken in the changes of
-// question already made, so a key always acts on the question on screen and never waits behind the
-// questions that keep arriving. The skip key (F2) moves the current question to the end of the
-// list and the reject key (F4) ends its connection after a confirmation, except while the operator
-// types in the answer edit. User-interface thread only.
+class CAnswerGroup;
+class CWindowDesk;
+
+// Application-wide filter that hands every press of Enter or of the main keyboard's digits 1 to 6 to
+// the answer group, whichever window has the focus, unless a modal box is open or Enter goes to a
+// push button (which presses itself). The key itself goes on to the focused widget. The key is
+// handled at its press, on the question on screen (the desk tells the group of every change at
+// once), so it never waits behind the questions that keep arriving. The skip key (F2) moves the
+// question on screen to the end of the list and the reject key (F4) ends its connection after a
+// confirmation (in a box over boxParent), except while the operator types in the answer edit.
+// User-interface thread only.
 class CAnswerKeyFilter : public QObject {
     Q_OBJECT
 
 public:
-    CAnswerKeyFilter() = default;
+    CAnswerKeyFilter(CAnswerGroup& group, CWindowDesk& desk, QWidget* boxParent);
     ~CAnswerKeyFilter() override;
     Q_DISABLE_COPY(CAnswerKeyFilter)
 
@@ -39,9 +42,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // The answer edit, which has the focus when it gets a key: a skip there would throw away what
-    // the operator types.
-    static bool IsAnswerEdit(const QWidget* widget);
+    CAnswerGroup& m_group;
+    CWindowDesk& m_desk;
+    QPointer<QWidget> m_boxParent;
 
     // A press the focused widget ignores travels on to its parents; it counts once.
     const QEvent* m_lastEvent = nullptr;

@@ -1,6 +1,7 @@
 #include "console/ControlSettings.h"
 
-#include "console/ControlPanelDlg.h"
+#include "console/ControlIds.h"
+#include "relay/ui/PanelDlg.h"
 #include "journal/Journal.h"
 #include "platform/CodePage.h"
 #include "platform/ExePath.h"
@@ -25,15 +26,8 @@ constexpr const char* kFileName = "cfg.ini";
 constexpr int kMaxFieldUnits = 255;
 
 // The splitting group's edits and their cfg.ini keys; their texts are kept as typed.
-constexpr std::pair<int, const char*> kSplitTexts[] = {{CControlPanelDlg::kSplitThresholdId, "SplitCount"},
-    {CControlPanelDlg::kSplitTargetId, "SplitHost"}, {CControlPanelDlg::kSplitPortId, "SplitPort"}};
-
-std::string g_settingsDirectory;
-
-CIniFile SettingsFile()
-{
-    return CIniFile(CControlSettings::Directory());
-}
+constexpr std::pair<int, const char*> kSplitTexts[] = {{ControlIds::kSplitThresholdId, "SplitCount"},
+    {ControlIds::kSplitTargetId, "SplitHost"}, {ControlIds::kSplitPortId, "SplitPort"}};
 
 } // namespace
 
@@ -89,20 +83,15 @@ bool ParseDialogInt(const QString& text, bool isUnsigned, std::int64_t& value)
     return true;
 }
 
-void CControlSettings::SetDirectory(const std::string& directory)
+std::string CControlSettings::FolderOf(const std::string& directory)
 {
-    g_settingsDirectory = directory;
+    return directory.empty() ? StationDataDirectory() : directory;
 }
 
-std::string CControlSettings::Directory()
-{
-    return g_settingsDirectory.empty() ? StationDataDirectory() : g_settingsDirectory;
-}
-
-int CControlSettings::JournalDays(std::string& problem)
+int CControlSettings::JournalDays(const std::string& directory, std::string& problem)
 {
     problem.clear();
-    const std::string text = SettingsFile().ReadString(kSection, "JournalDays", kFileName);
+    const std::string text = CIniFile(directory).ReadString(kSection, "JournalDays", kFileName);
     // Plain decimal digits only: a typo must not quietly become another retention (or none).
     const std::size_t first = text.find_first_not_of(" \t");
     const std::size_t last = text.find_last_not_of(" \t");
@@ -123,12 +112,18 @@ int CControlSettings::JournalDays(std::string& problem)
     return kJournalDefaultKeepDays;
 }
 
-CControlSettings::CControlSettings(CPanelDlg& panel)
+CControlSettings::CControlSettings(CPanelDlg& panel, std::string directory)
     : m_panel(panel)
+    , m_directory(FolderOf(directory))
 {
 }
 
 CControlSettings::~CControlSettings() = default;
+
+CIniFile CControlSettings::SettingsFile() const
+{
+    return CIniFile(m_directory);
+}
 
 QLineEdit* CControlSettings::Edit(int id) const
 {
@@ -137,7 +132,7 @@ QLineEdit* CControlSettings::Edit(int id) const
 
 QComboBox* CControlSettings::AddressList() const
 {
-    return m_panel.Control<QComboBox>(CControlPanelDlg::kAddressListId);
+    return m_panel.Control<QComboBox>(ControlIds::kAddressListId);
 }
 
 void CControlSettings::Connect()
@@ -145,15 +140,15 @@ void CControlSettings::Connect()
     UpdateData(false);
     // Connected after the first exchange, so only operator changes and loaded settings write.
     for (auto [id, key] :
-        {std::pair {CControlPanelDlg::kMachineAlarmId, "Machine"}, {CControlPanelDlg::kMusicAlarmId, "Music"},
-            {CControlPanelDlg::kSaveId, "Save"}, {CControlPanelDlg::kSplitEnabledId, "Split"}}) {
+        {std::pair {ControlIds::kMachineAlarmId, "Machine"}, {ControlIds::kMusicAlarmId, "Music"},
+            {ControlIds::kSaveId, "Save"}, {ControlIds::kSplitEnabledId, "Split"}}) {
         connect(m_panel.Control<QAbstractButton>(id), &QAbstractButton::clicked, this,
             [this, id = id, key = key] { OnSwitchClicked(id, key); });
     }
-    connect(Edit(CControlPanelDlg::kAlarmSecondsId), &QLineEdit::textChanged, this,
+    connect(Edit(ControlIds::kAlarmSecondsId), &QLineEdit::textChanged, this,
         &CControlSettings::OnAlarmSecondsChanged);
-    connect(Edit(CControlPanelDlg::kPortId), &QLineEdit::textChanged, this, &CControlSettings::OnPortChanged);
-    connect(m_panel.Control<QAbstractButton>(CControlPanelDlg::kSplitEnabledId), &QAbstractButton::clicked, this,
+    connect(Edit(ControlIds::kPortId), &QLineEdit::textChanged, this, &CControlSettings::OnPortChanged);
+    connect(m_panel.Control<QAbstractButton>(ControlIds::kSplitEnabledId), &QAbstractButton::clicked, this,
         &CControlSettings::UpdateSplitControls);
     // Only the operator's choice is kept, not the one made for a first start.
     connect(AddressList(), &QComboBox::activated, this, &CControlSettings::OnAddressChosen);
@@ -166,12 +161,12 @@ void CControlSettings::Load()
     CIniFile ini = SettingsFile();
     ini.DefaultValue = 0;
     if (ini.ReadInt(kSection, "Machine", kFileName) != 0)
-        m_panel.Control<QCheckBox>(CControlPanelDlg::kMachineAlarmId)->setChecked(true);
+        m_panel.Control<QCheckBox>(ControlIds::kMachineAlarmId)->setChecked(true);
 
     // Setting the text notifies like typing does, so the value is written back at once.
     ini.DefaultValue = 3;
     {
-        QLineEdit* seconds = Edit(CControlPanelDlg::kAlarmSecondsId);
+        QLineEdit* seconds = Edit(ControlIds::kAlarmSecondsId);
         QSignalBlocker block(seconds);
         seconds->setText(QString::number(ini.ReadInt(kSection, "MachineTime", kFileName)));
     }
@@ -179,10 +174,10 @@ void CControlSettings::Load()
 
     ini.DefaultValue = 0;
     if (ini.ReadInt(kSection, "Music", kFileName) != 0)
-        m_panel.Control<QCheckBox>(CControlPanelDlg::kMusicAlarmId)->setChecked(true);
+        m_panel.Control<QCheckBox>(ControlIds::kMusicAlarmId)->setChecked(true);
     ini.DefaultValue = 0;
     if (ini.ReadInt(kSection, "Save", kFileName) != 0)
-        m_panel.Control<QCheckBox>(CControlPanelDlg::kSaveId)->setChecked(true);
+        m_panel.Control<QCheckBox>(ControlIds::kSaveId)->setChecked(true);
 
     ini.DefaultValue = 1;
     m_fit = ini.ReadInt(kSection, "Fit", kFileName) != 0;
@@ -196,8 +191,8 @@ void CControlSettings::Load()
     std::string port = ini.ReadString(kSection, "Port", kFileName);
     if (!port.empty()) {
         {
-            QSignalBlocker block(Edit(CControlPanelDlg::kPortId));
-            Edit(CControlPanelDlg::kPortId)->setText(QString::fromStdString(GbkToUtf8(port)));
+            QSignalBlocker block(Edit(ControlIds::kPortId));
+            Edit(ControlIds::kPortId)->setText(QString::fromStdString(GbkToUtf8(port)));
         }
         OnPortChanged();
     }
@@ -205,7 +200,7 @@ void CControlSettings::Load()
     // The splitting group: loading is no change, so nothing is written back.
     ini.DefaultValue = 0;
     if (ini.ReadInt(kSection, "Split", kFileName) != 0)
-        m_panel.Control<QCheckBox>(CControlPanelDlg::kSplitEnabledId)->setChecked(true);
+        m_panel.Control<QCheckBox>(ControlIds::kSplitEnabledId)->setChecked(true);
     for (auto [id, key] : kSplitTexts) {
         const std::string text = ini.ReadString(kSection, key, kFileName);
         if (!text.empty()) {
@@ -213,7 +208,7 @@ void CControlSettings::Load()
             Edit(id)->setText(QString::fromStdString(GbkToUtf8(text)));
         }
     }
-    EnableSplitFields(m_panel.Control<QCheckBox>(CControlPanelDlg::kSplitEnabledId)->isChecked());
+    EnableSplitFields(m_panel.Control<QCheckBox>(ControlIds::kSplitEnabledId)->isChecked());
 }
 
 bool CControlSettings::ReadIntField(int id, bool isUnsigned, std::int64_t& value)
@@ -229,7 +224,7 @@ bool CControlSettings::ReadIntField(int id, bool isUnsigned, std::int64_t& value
 
 bool CControlSettings::UpdateData(bool saveAndValidate)
 {
-    using Ids = CControlPanelDlg;
+    using Ids = ControlIds;
     auto check = [this](int id) { return m_panel.Control<QCheckBox>(id); };
     if (!saveAndValidate) {
         check(Ids::kMachineAlarmId)->setChecked(m_machineAlarm != 0);
@@ -272,23 +267,23 @@ void CControlSettings::UpdateSplitControls()
 void CControlSettings::EnableSplitFields(bool enable)
 {
     for (int id :
-        {CControlPanelDlg::kSplitTargetId, CControlPanelDlg::kSplitPortId, CControlPanelDlg::kSplitThresholdId})
+        {ControlIds::kSplitTargetId, ControlIds::kSplitPortId, ControlIds::kSplitThresholdId})
         m_panel.Control(id)->setEnabled(enable);
 }
 
 bool CControlSettings::ReadSplit(SplitSettings& split) const
 {
-    split.enabled = m_panel.Control<QCheckBox>(CControlPanelDlg::kSplitEnabledId)->isChecked();
+    split.enabled = m_panel.Control<QCheckBox>(ControlIds::kSplitEnabledId)->isChecked();
     if (!split.enabled)
         return true;
     std::int64_t threshold = 0;
     std::int64_t port = 0;
-    if (!ParseDialogInt(Edit(CControlPanelDlg::kSplitThresholdId)->text(), false, threshold)
-        || !ParseDialogInt(Edit(CControlPanelDlg::kSplitPortId)->text(), false, port))
+    if (!ParseDialogInt(Edit(ControlIds::kSplitThresholdId)->text(), false, threshold)
+        || !ParseDialogInt(Edit(ControlIds::kSplitPortId)->text(), false, port))
         return false;
     split.threshold = static_cast<int>(threshold);
     split.port = static_cast<int>(port);
-    split.host = Edit(CControlPanelDlg::kSplitTargetId)->text().trimmed().toStdString();
+    split.host = Edit(ControlIds::kSplitTargetId)->text().trimmed().toStdString();
     return true;
 }
 
@@ -315,27 +310,27 @@ void CControlSettings::OnAddressChosen(int index)
 void CControlSettings::OnPortChanged()
 {
     SettingsFile().WriteString(
-        kSection, "Port", FieldToGbk(Edit(CControlPanelDlg::kPortId)->text(), 255).c_str(), kFileName);
+        kSection, "Port", FieldToGbk(Edit(ControlIds::kPortId)->text(), 255).c_str(), kFileName);
 }
 
 int CControlSettings::IsMachineAlarmOn() const
 {
-    return m_panel.Control<QCheckBox>(CControlPanelDlg::kMachineAlarmId)->isChecked() ? 1 : 0;
+    return m_panel.Control<QCheckBox>(ControlIds::kMachineAlarmId)->isChecked() ? 1 : 0;
 }
 
 int CControlSettings::IsMusicAlarmOn() const
 {
-    return m_panel.Control<QCheckBox>(CControlPanelDlg::kMusicAlarmId)->isChecked() ? 1 : 0;
+    return m_panel.Control<QCheckBox>(ControlIds::kMusicAlarmId)->isChecked() ? 1 : 0;
 }
 
 int CControlSettings::IsSaveOn() const
 {
-    return m_panel.Control<QCheckBox>(CControlPanelDlg::kSaveId)->isChecked() ? 1 : 0;
+    return m_panel.Control<QCheckBox>(ControlIds::kSaveId)->isChecked() ? 1 : 0;
 }
 
 int CControlSettings::GetAlarmSeconds() const
 {
-    return ParseProfileInt(FieldToGbk(Edit(CControlPanelDlg::kAlarmSecondsId)->text(), 2 * kMaxFieldUnits));
+    return ParseProfileInt(FieldToGbk(Edit(ControlIds::kAlarmSecondsId)->text(), 2 * kMaxFieldUnits));
 }
 
 } // namespace kx

@@ -10,6 +10,7 @@ class QLineEdit;
 
 namespace kx {
 
+class CIniFile;
 class CPanelDlg;
 struct SplitSettings;
 
@@ -22,7 +23,8 @@ class CControlSettings : public QObject {
     Q_OBJECT
 
 public:
-    explicit CControlSettings(CPanelDlg& panel);
+    // directory: the folder of cfg.ini; empty: the station's data folder.
+    CControlSettings(CPanelDlg& panel, std::string directory);
     ~CControlSettings() override;
     Q_DISABLE_COPY(CControlSettings)
 
@@ -57,19 +59,21 @@ public:
     // The address list (control 1024).
     QComboBox* AddressList() const;
 
-    // Test seam: where cfg.ini lives (the executable's directory when empty).
-    static void SetDirectory(const std::string& directory);
-    // The folder of cfg.ini (and of the answer journal) as the station uses it. Any thread.
-    static std::string Directory();
+    // The folder of cfg.ini.
+    const std::string& Directory() const { return m_directory; }
+    // The folder of cfg.ini (and of the answer journal) for a setting of it: the station's data
+    // folder when empty. Any thread.
+    static std::string FolderOf(const std::string& directory);
 
-    // cfg.ini's JournalDays: how many days of answer-journal rows are kept, 0 to kMaxJournalDays
-    // (0 keeps all); the journal's default when the key is missing or empty. A value that is not
-    // such a number gives the default, and problem gets the event-log line that says so (it stays
-    // empty otherwise). User-interface thread.
-    static int JournalDays(std::string& problem);
+    // cfg.ini's JournalDays in `directory`: how many days of answer-journal rows are kept, 0 to
+    // kMaxJournalDays (0 keeps all); the journal's default when the key is missing or empty. A value
+    // that is not such a number gives the default, and problem gets the event-log line that says so
+    // (it stays empty otherwise). User-interface thread.
+    static int JournalDays(const std::string& directory, std::string& problem);
     static constexpr int kMaxJournalDays = 36500;
 
 private:
+    CIniFile SettingsFile() const;
     void OnSwitchClicked(int id, const char* key);
     void OnAlarmSecondsChanged();
     void OnPortChanged();
@@ -80,6 +84,7 @@ private:
     QLineEdit* Edit(int id) const;
 
     CPanelDlg& m_panel;
+    const std::string m_directory;
     int m_machineAlarm = 0;
     int m_musicAlarm = 0;
     std::int32_t m_port = 12345;

@@ -3,7 +3,6 @@
 #include "relay/LogLine.h"
 #include "relay/Messages.h"
 #include "relay/ui/LogTextEvent.h"
-#include "relay/ui/PanelAccess.h"
 
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -63,8 +62,6 @@ CEventLogDlg::~CEventLogDlg()
         if (g_channel.receiver == this)
             g_channel.receiver = nullptr;
     }
-    QWidget* self = this;
-    g_eventLogPanel.compare_exchange_strong(self, nullptr);
     // Lines still queued for the panel are freed with their events.
 }
 

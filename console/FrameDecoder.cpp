@@ -6,9 +6,12 @@
 #include "platform/media/JpegCodec.h"
 
 #include <QCoreApplication>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace kx {
@@ -35,14 +38,35 @@ QImage TakeImage(DecodedImage& decoded)
     return image;
 }
 
+// Pictures one second may name before the rest of that second's pictures are lost.
+constexpr int kMaxPicturesPerName = 10000;
+
+// A name for a picture taken at `time` that no file has yet, made as an empty file of its own so
+// that no other picture takes it: the time's name for the first picture of that second, then "-2",
+// "-3", ...; empty when none could be made.
+std::string ClaimPicturePath(const std::string& folder, const std::tm& time)
+{
+    for (int n = 1; n <= kMaxPicturesPerName; ++n) {
+        std::string path = CFrameDecoder::PicturePath(folder, time, n);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
+}
+
 // A frame fresh from the decoder as a picture file; an empty image leaves an empty file. A folder
 // or file that cannot be made loses the picture without a word. The path when the picture was
 // written whole, else empty.
 std::string SavePicture(const DecodedImage& decoded, const FrameDecodeJob& job)
 {
     ::mkdir(job.pictureFolder.c_str(), 0777); // an existing folder is fine
-    std::string path = CFrameDecoder::PicturePath(job.pictureFolder, job.localTime());
-    if (EncodeJpegFile(decoded, path, kJpegSaveQuality) != JpegWriteResult::Written)
+    std::string path = ClaimPicturePath(job.pictureFolder, job.localTime());
+    if (path.empty() || EncodeJpegFile(decoded, path, kJpegSaveQuality) != JpegWriteResult::Written)
         path.clear();
     return path;
 }
@@ -113,12 +137,12 @@ CFrameDecoder::~CFrameDecoder()
     m_thread.join();
 }
 
-std::string CFrameDecoder::PicturePath(const std::string& folder, const std::tm& time)
+std::string CFrameDecoder::PicturePath(const std::string& folder, const std::tm& time, int n)
 {
-    char name[96]; // room for any int in each field
-    std::snprintf(name, sizeof name, "%04d-%02d-%02d-%02d-%02d-%02d.jpg", time.tm_year + 1900, time.tm_mon + 1,
+    char name[112]; // room for any int in each field
+    std::snprintf(name, sizeof name, "%04d-%02d-%02d-%02d-%02d-%02d", time.tm_year + 1900, time.tm_mon + 1,
         time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec);
-    return folder + "/" + name;
+    return folder + "/" + name + (n > 1 ? "-" + std::to_string(n) : std::string()) + ".jpg";
 }
 
 void CFrameDecoder::Decode(FrameDecodeJob job)
@@ -182,7 +206,7 @@ std::vector<QImage> CFrameDecoder::DecodeJob(const FrameDecodeJob& job)
     }
     std::string savedPath;
     DecodeWalkedFrames(
-        job.payload.data(), job.payload.size(), job.frames,
+        job.payload.get(), job.length, job.frames,
         [&](std::size_t, DecodedImage& decoded) {
             if (saving) {
                 if (std::string path = SavePicture(decoded, job); !path.empty())

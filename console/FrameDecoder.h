@@ -1,6 +1,7 @@
 #pragma once
 
 #include "relay/ImageContainer.h"
+#include "relay/QuestionRecord.h"
 
 #include <QEvent>
 #include <QImage>
@@ -31,11 +32,12 @@ inline constexpr std::uint64_t kMaxShownPixels = 16'000'000;
 // smoothed when scaled down. A null image when the view does not scale or the frame is null. Any thread.
 QImage ScaleFrameToView(const QImage& frame, const FrameView& view);
 
-// One question's frames to decode, with its own copy of the payload, so the waiting list may let
-// the question go meanwhile.
+// One question's frames to decode. It holds the question's payload (shared, read-only), so the
+// queue may let the question go meanwhile.
 struct FrameDecodeJob {
     std::uint64_t ticket = 0; // comes back with the result, so a result for an older question is told apart
-    std::vector<std::uint8_t> payload;
+    QuestionBytes payload;
+    std::size_t length = 0; // of payload
     std::vector<ImageFrameSpan> frames; // where the walk found them in payload
     std::string pictureFolder; // where each decoded frame is saved as a picture; empty: saving is off
     std::tm (*localTime)() = nullptr; // names the pictures; required when saving
@@ -90,8 +92,10 @@ public:
     // at once (their empty results posted). User-interface thread.
     void Decode(FrameDecodeJob job);
 
-    // Full path of a picture saved in folder at time: "%04d-%02d-%02d-%02d-%02d-%02d.jpg". Any thread.
-    static std::string PicturePath(const std::string& folder, const std::tm& time);
+    // Full path of the n-th picture saved in folder in the second of `time`:
+    // "%04d-%02d-%02d-%02d-%02d-%02d.jpg" for the first, with "-n" before ".jpg" for the next ones
+    // (the first picture of a second keeps the plain name). Any thread.
+    static std::string PicturePath(const std::string& folder, const std::tm& time, int n = 1);
 
 private:
     void Run();

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "console/ImagePlacement.h"
+#include "console/PointResult.h"
+#include "console/StationSetup.h"
+#include "relay/Question.h"
 #include "relay/ui/PanelDlg.h"
 
 #include <QBasicTimer>
@@ -20,19 +23,19 @@ namespace kx {
 
 class CFrameDecoder;
 class CDecodedFramesEvent;
-struct QuestionRecord;
+class CJournal;
+class CPictureSettings;
 
-// The image panel (template 131) between the waiting list and the control panel. On each change of
-// the current question it walks the question's image container and has every frame decoded once
-// into a ready-to-draw image, off the user-interface thread (saved as JPEG pictures there when
-// saving is switched on) and prepared at the size it is shown: fitted to the panel (FitFrame) unless
-// cfg.ini says Fit=0, which keeps every frame at its own size (ImagePlacement). The frames are shown
-// and animated with the container's delay when they arrive. A click on the picture puts the pixel
-// position in the frame's own pixels into the answer edit; a double click also sends it. The first
-// point of a two-point answer is marked until it is sent or taken back, the points sent are shown for
-// a moment, and a picture that cannot be shown is replaced by a short notice. It reads the current
-// question from the waiting list and talks to the control panel through the panel access points.
-// User-interface thread only.
+// The image panel (template 131) between the waiting list and the control panel. For each question
+// it is told to show, it walks the question's image container and has every frame decoded once into
+// a ready-to-draw image, off the user-interface thread (saved as JPEG pictures there when saving is
+// switched on) and prepared at the size it is shown: fitted to the panel (FitFrame) unless cfg.ini
+// says Fit=0, which keeps every frame at its own size (ImagePlacement). The frames are shown and
+// animated with the container's delay when they arrive. A click or double click on the picture is
+// told outward (PointChosen) as the pixel position in the frame's own pixels, and the panel is told
+// what became of it: the first point of a two-point answer is marked until it is sent or taken back,
+// the points sent are shown for a moment. A picture that cannot be shown is replaced by a short
+// notice. User-interface thread only.
 class CImagePanelDlg : public CPanelDlg {
     Q_OBJECT
 
@@ -50,13 +53,21 @@ public:
     // How long the points just sent are shown.
     static constexpr int kSentFlashMs = 400;
 
-    CImagePanelDlg();
+    // setup: where pictures are saved and the clock that names them.
+    explicit CImagePanelDlg(const StationSetup& setup);
     ~CImagePanelDlg() override;
     Q_DISABLE_COPY(CImagePanelDlg)
 
-    // WM_CURRENT_CHANGED: drops the frames shown, logs the container's header and hands the frames of
-    // the current question to the decoder; they are shown when they arrive.
-    void LoadCurrentQuestion();
+    // The switches it reads when a question is shown (not owned; null: no saving, frames fitted),
+    // and the journal saved pictures are noted in (not owned; null: none). Set by the view.
+    void SetPictureSettings(const CPictureSettings* settings);
+    void SetJournal(CJournal* journal);
+
+    // The question on screen changed: drops the frames shown, logs the container's header and hands
+    // the frames of the question (null: none) to the decoder; they are shown when they arrive.
+    void ShowQuestion(const QuestionPtr& question);
+    // What became of the point last chosen (PointChosen).
+    void PointTaken(PointResult result);
     // Stops the animation, deletes every frame and zeroes the four frame fields; a decode still under
     // way for them is no longer shown.
     void ReleaseFrames();
@@ -64,9 +75,7 @@ public:
     bool IsDecoding() const { return m_decodesPending > 0; }
     // The animation timer's tick: the next frame (after the last, the first) and a repaint.
     void OnFrameTimer();
-    // Escape: takes back the points clicked for the current answer. For a question answered by clicks
-    // the answer edit is emptied, so a double-coordinate answer needs two new points; the first
-    // point's cross goes. Another kind of question keeps its typed or chosen answer.
+    // Escape: the first point's cross goes (the answer group takes the point back).
     void ClearPoints();
 
     int FrameCount() const { return m_frameCount; }
@@ -91,16 +100,15 @@ public:
     bool IsFitOn() const;
     bool IsFrameTimerActive() const { return m_frameTimer.isActive(); }
 
-    // Test seams. Where the folder "pic" is made (the executable's directory when empty) and the
-    // local time that names saved pictures (the clock when null). User-interface thread.
-    using LocalTimeSource = std::tm (*)();
-    static void SetPictureBaseDirectory(const std::string& directory);
-    static void SetLocalTimeSource(LocalTimeSource source);
-    // Full path a picture saved at `time` gets.
-    static std::string PicturePath(const std::tm& time);
+    // The folder "pic" where saved pictures go, and the full path the first picture saved at `time` gets.
+    const std::string& PictureFolder() const { return m_pictureFolder; }
+    std::string PicturePath(const std::tm& time) const;
+
+signals:
+    // The operator clicked (or double-clicked) the picture of question `id` at frame pixel "x,y".
+    void PointChosen(QuestionId id, const QByteArray& text, bool doubleClick);
 
 protected:
-    void WindowProc(CWindowMessageEvent& message) override;
     void customEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -115,10 +123,9 @@ private:
     const QImage* FrameToDraw(const QImage& frame, const FrameView& view);
     // The shown frame, or null when there is none or it did not decode.
     const QImage* ShownFrame() const;
-    // Steps 1 to 3 shared by both clicks: the coordinate text when the click counts, with the question
-    // and the frame pixel.
-    bool CoordinateAt(const QPointF& position, QByteArray& text, QuestionRecord& question, PixelPoint& pixel) const;
-    // After a submit: when the answer went (the edit was emptied), its points are shown for a moment.
+    // Both clicks: the frame pixel under the pointer and its coordinate text, when a picture is shown there.
+    bool CoordinateAt(const QPointF& position, QByteArray& text, PixelPoint& pixel) const;
+    void ChoosePoint(const QPointF& position, bool doubleClick);
     void ShowSentPoints(std::vector<PixelPoint> points);
 
     std::vector<QImage> m_frames; // the frame table; empty while nothing is shown
@@ -132,7 +139,18 @@ private:
     std::uint64_t m_ticket = 0; // of the frames asked for last; a result with another ticket is dropped
     std::int32_t m_pendingDelay = 0; // the delay of the container whose frames are being decoded
     int m_decodesPending = 0; // results still to arrive
-    bool m_hasQuestion = false; // a question with data is current
+    QuestionPtr m_question; // the question on screen
+    std::string m_pictureFolder;
+    std::tm (*m_localTime)();
+    const CPictureSettings* m_pictureSettings = nullptr;
+    CJournal* m_journal = nullptr;
+    // The point last chosen, until the panel is told what became of it: its frame pixel and, for a
+    // moment after it is sent, the client points to flash (the picture may have changed by then).
+    struct ChosenPoint {
+        PixelPoint pixel;
+        std::vector<PixelPoint> clientPoints;
+    };
+    std::optional<ChosenPoint> m_chosen;
     bool m_framesDue = false; // the current question's frames are still being decoded
     std::optional<PixelPoint> m_firstPoint; // frame pixel
     std::vector<PixelPoint> m_sentPoints; // client points

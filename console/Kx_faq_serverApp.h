@@ -1,24 +1,29 @@
 #pragma once
 
+#include "console/StationSetup.h"
+
 #include <memory>
 #include <string>
 
 namespace kx {
 
-class CAnswerKeyFilter;
 class CJournal;
 class CKx_faq_serverDoc;
 class CMainFrame;
+class CQuestionIntake;
+class CQuestionQueue;
 class CServerRun;
+class CWebStation;
 
-// The application: owns the server run and the answer journal, builds the document, the main frame, the view and its
-// panels, forwards the answer keys, tells the crash reporter where to write, and shows the main
+// The application: owns the answer journal, the queue of waiting questions, the intake that takes
+// the run's questions into it, and the server run; builds the document, the main frame, the view and
+// its panels, hands each what it uses, tells the crash reporter where to write, and shows the main
 // window. Its destruction stops a running server and joins its threads before the window goes, so
 // closing the window with the server running ends the program cleanly. Needs a QApplication.
 // User-interface thread only.
 class CKx_faq_serverApp {
 public:
-    CKx_faq_serverApp();
+    explicit CKx_faq_serverApp(StationSetup setup = {});
     ~CKx_faq_serverApp();
     CKx_faq_serverApp(const CKx_faq_serverApp&) = delete;
     CKx_faq_serverApp& operator=(const CKx_faq_serverApp&) = delete;
@@ -31,24 +36,29 @@ public:
 
     CMainFrame* MainFrame() const { return m_frame.get(); }
     CServerRun& ServerRun() const { return *m_serverRun; }
+    CQuestionQueue& Queue() const { return *m_queue; }
+    CQuestionIntake& Intake() const { return *m_intake; }
     // The answer journal (journal.sqlite beside cfg.ini), from InitInstance on; null before.
     CJournal* Journal() const { return m_journal.get(); }
-
-    // Receives the crash report path (error_log.txt in the station's data folder) and the version text
-    // during InitInstance; set by the station's start-up when a crash reporter is linked.
-    using CrashSetup = void (*)(const std::string& reportPath, const char* versionText);
-    static void SetCrashSetup(CrashSetup setup);
+    const StationSetup& Setup() const { return m_setup; }
+    // The answering page (cfg.ini Web=1), from InitInstance on; null when it is off.
+    CWebStation* Web() const { return m_web.get(); }
 
     static constexpr const char* kVersionText = " v24.0";
 
 private:
     void OpenJournal();
+    // The answering page when cfg.ini switches it on; its problems go to the event log.
+    void StartWeb();
 
-    std::unique_ptr<CServerRun> m_serverRun; // the one the server operations forward to
-    // Lives as long as the application: the run and the waiting list report to it; it goes last,
-    // after the run stopped and the list ended its rows.
+    const StationSetup m_setup;
+    // Lives as long as the application: the run and the queue report to it; it goes last, after
+    // the run stopped and the queue ended its rows.
     std::unique_ptr<CJournal> m_journal;
-    std::unique_ptr<CAnswerKeyFilter> m_keyFilter;
+    std::unique_ptr<CQuestionQueue> m_queue;
+    std::unique_ptr<CQuestionIntake> m_intake;
+    std::unique_ptr<CServerRun> m_serverRun; // hands its questions to the intake; goes first
+    std::unique_ptr<CWebStation> m_web; // its desks leave the queue when it goes, before the window
     std::unique_ptr<CKx_faq_serverDoc> m_document;
     std::unique_ptr<CMainFrame> m_frame;
 };

@@ -1,12 +1,17 @@
 #include "console/Kx_faq_serverView.h"
 
+#include "console/AnswerGroup.h"
+#include "console/AnswerKeyFilter.h"
+#include "console/CWaitListDlg.h"
 #include "console/ControlPanelDlg.h"
 #include "console/EventLogDlg.h"
 #include "console/ImagePanelDlg.h"
 #include "console/MainFrame.h"
 #include "console/PanelLayout.h"
-#include "console/Panels.h"
+#include "console/WindowDesk.h"
+#include "queue/QuestionQueue.h"
 
+#include <QApplication>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
@@ -14,42 +19,88 @@
 
 namespace kx {
 
-CKx_faq_serverView::CKx_faq_serverView() = default;
+CKx_faq_serverView::CKx_faq_serverView(CQuestionQueue& queue, CServerSwitch& server, const StationSetup& setup)
+    : m_queue(queue)
+    , m_server(server)
+    , m_setup(setup)
+    , m_desk(std::make_unique<CWindowDesk>(queue))
+{
+}
 
-CKx_faq_serverView::~CKx_faq_serverView() = default;
+CKx_faq_serverView::~CKx_faq_serverView()
+{
+    if (m_keyFilter && qApp)
+        qApp->removeEventFilter(m_keyFilter.get());
+    // The desk leaves the queue before the panels that show its question go.
+    m_desk.reset();
+}
 
 bool CKx_faq_serverView::Create(CMainFrame* frame)
 {
     frame->setCentralWidget(this);
     frame->SetView(this);
 
-    auto* waitList = new CWaitListDlg();
-    g_waitListPanel.store(waitList);
-    waitList->Create(this);
+    m_waitList = new CWaitListDlg(m_queue);
+    m_waitList->Create(this);
+    m_imagePanel = new CImagePanelDlg(m_setup);
+    m_imagePanel->Create(this);
+    m_controlPanel = new CControlPanelDlg(m_server, m_setup);
+    m_controlPanel->Create(this);
+    m_eventLog = new CEventLogDlg();
+    m_eventLog->Create(this);
 
-    auto* imagePanel = new CImagePanelDlg();
-    g_imagePanel.store(imagePanel);
-    imagePanel->Create(this);
+    Wire(frame);
+    LayoutPanels(width(), height());
+    m_desk->Open();
+    return true;
+}
 
-    auto* controlPanel = new CControlPanelDlg();
-    g_controlPanel.store(controlPanel);
-    controlPanel->Create(this);
+void CKx_faq_serverView::Wire(CMainFrame* frame)
+{
+    CWindowDesk* desk = m_desk.get();
+    CAnswerGroup* group = m_controlPanel->AnswerGroup();
+    // The question the desk holds is the one the three panels show.
+    connect(desk, &CWindowDesk::CurrentChanged, m_waitList, &CWaitListDlg::ShowQuestion);
+    connect(desk, &CWindowDesk::CurrentChanged, group, &CAnswerGroup::ShowQuestion);
+    connect(desk, &CWindowDesk::CurrentChanged, m_imagePanel, &CImagePanelDlg::ShowQuestion);
+    // The operator's wishes go to the desk.
+    connect(m_waitList, &CWaitListDlg::RowChosen, desk, [this, desk](QuestionId id) {
+        if (!desk->Choose(id))
+            m_waitList->ShowQuestion(desk->Current());
+    });
+    connect(group, &CAnswerGroup::AnswerReady, desk,
+        [desk](QuestionId id, const std::string& answerGbk) { desk->Answer(id, answerGbk); });
+    connect(m_imagePanel, &CImagePanelDlg::PointChosen, group,
+        [this, group](QuestionId id, const QByteArray& text, bool doubleClick) {
+            m_imagePanel->PointTaken(group->TakePoint(id, text, doubleClick));
+        });
+    m_keyFilter = std::make_unique<CAnswerKeyFilter>(*group, *desk, m_waitList);
+    qApp->installEventFilter(m_keyFilter.get());
 
-    auto* eventLog = new CEventLogDlg();
-    g_eventLogPanel.store(eventLog);
-    eventLog->Create(this);
-
-    // The waiting list speaks outward through what it is handed and its signal.
-    waitList->SetQuestionAlarms(controlPanel);
-    connect(waitList, &CWaitListDlg::AnsweredCountChanged, frame,
+    m_waitList->SetQuestionAlarms(m_controlPanel);
+    m_imagePanel->SetPictureSettings(m_controlPanel);
+    connect(desk, &CWindowDesk::AnsweredCountChanged, frame,
         [frame](int, const QString& caption) { frame->setWindowTitle(caption); });
-    connect(controlPanel, &CControlPanelDlg::StatisticsRequested, frame, &CMainFrame::ShowStatistics);
+    connect(m_controlPanel, &CControlPanelDlg::StatisticsRequested, frame, &CMainFrame::ShowStatistics);
+    // A stop clears the questions away; they were the stopped server's.
+    connect(&m_controlPanel->ServerControl(), &CServerControl::ServerStopped, this, [this] {
+        m_queue.Clear();
+        m_waitList->RedrawList();
+    });
     // Escape takes back the clicked points, wherever the focus is in this window; another window
     // (a dialog, a list's pop-up) keeps its own Escape.
-    new QShortcut(QKeySequence(Qt::Key_Escape), this, imagePanel, &CImagePanelDlg::ClearPoints, Qt::WindowShortcut);
+    new QShortcut(QKeySequence(Qt::Key_Escape), this, this,
+        [this, group] {
+            group->ClearPoints();
+            m_imagePanel->ClearPoints();
+        },
+        Qt::WindowShortcut);
+}
 
-    LayoutPanels(width(), height());
-    return true;
+void CKx_faq_serverView::SetJournal(CJournal* journal)
+{
+    if (m_imagePanel)
+        m_imagePanel->SetJournal(journal);
 }
 
 void CKx_faq_serverView::resizeEvent(QResizeEvent* event)
@@ -61,51 +112,38 @@ void CKx_faq_serverView::resizeEvent(QResizeEvent* event)
 
 void CKx_faq_serverView::LayoutPanels(int cx, int cy)
 {
-    CWaitListDlg* waitList = WaitListPanel();
-    if (!waitList || waitList->parentWidget() != this)
+    if (!m_waitList || !m_eventLog)
         return;
-    CControlPanelDlg* controlPanel = ControlPanel();
-    CImagePanelDlg* imagePanel = ImagePanel();
-    CEventLogDlg* eventLog = EventLogPanel();
+    const QSize wl = m_waitList->size();
+    const PanelLayout layout = ComputePanelLayout(cx, cy, wl, m_controlPanel->size());
 
-    const QSize wl = waitList->size();
-    const PanelLayout layout = ComputePanelLayout(cx, cy, wl, controlPanel->size());
-
-    waitList->setGeometry(layout.waitList);
+    m_waitList->setGeometry(layout.waitList);
     // The list box grows with the panel and keeps its bottom margin.
-    if (QListView* list = waitList->ListBox())
+    if (QListView* list = m_waitList->ListBox())
         list->resize(list->width(), std::max(0, list->height() + (layout.waitList.height() - wl.height())));
 
-    imagePanel->setGeometry(layout.imagePanel);
-    controlPanel->setGeometry(layout.controlPanel);
-    if (eventLog) {
-        eventLog->setGeometry(layout.eventLog);
-        eventLog->Edit()->setGeometry(0, 0, layout.eventLog.width(), layout.eventLog.height());
-    }
+    m_imagePanel->setGeometry(layout.imagePanel);
+    m_controlPanel->setGeometry(layout.controlPanel);
+    m_eventLog->setGeometry(layout.eventLog);
+    m_eventLog->Edit()->setGeometry(0, 0, layout.eventLog.width(), layout.eventLog.height());
 }
 
 QSize CKx_faq_serverView::GetMinFrameSize() const
 {
-    const CWaitListDlg* waitList = WaitListPanel();
-    const CControlPanelDlg* controlPanel = ControlPanel();
-    if (!waitList || !controlPanel)
+    if (!m_waitList || !m_controlPanel)
         return QSize(0, 0);
-    return QSize(controlPanel->width() + waitList->width(), controlPanel->height());
+    return QSize(m_controlPanel->width() + m_waitList->width(), m_controlPanel->height());
 }
 
 QSize CKx_faq_serverView::sizeHint() const
 {
     // The panels at their template sizes side by side, the event log below the control panel.
-    const CWaitListDlg* waitList = WaitListPanel();
-    const CImagePanelDlg* imagePanel = ImagePanel();
-    const CControlPanelDlg* controlPanel = ControlPanel();
-    const CEventLogDlg* eventLog = EventLogPanel();
-    if (!waitList || !imagePanel || !controlPanel || !eventLog)
+    if (!m_waitList || !m_eventLog)
         return QWidget::sizeHint();
-    const QSize cp = controlPanel->TemplateSize();
-    const int width = waitList->TemplateSize().width() + imagePanel->TemplateSize().width() + cp.width();
-    const int height = std::max({waitList->TemplateSize().height(), imagePanel->TemplateSize().height(),
-        cp.height() + eventLog->TemplateSize().height()});
+    const QSize cp = m_controlPanel->TemplateSize();
+    const int width = m_waitList->TemplateSize().width() + m_imagePanel->TemplateSize().width() + cp.width();
+    const int height = std::max({m_waitList->TemplateSize().height(), m_imagePanel->TemplateSize().height(),
+        cp.height() + m_eventLog->TemplateSize().height()});
     return QSize(width, height);
 }
 

@@ -9,7 +9,10 @@
 
 namespace kx {
 
-CMainFrame::CMainFrame()
+CMainFrame::CMainFrame(CQuestionQueue& queue, CServerSwitch& server, const StationSetup& setup)
+    : m_queue(queue)
+    , m_server(server)
+    , m_setup(setup)
 {
     // The framework's document name never goes into the caption; the frame shows no menu.
     setWindowTitle(QString());
@@ -24,7 +27,7 @@ QString CMainFrame::TitleText()
 
 bool CMainFrame::OnCreate()
 {
-    auto* view = new CKx_faq_serverView();
+    auto* view = new CKx_faq_serverView(m_queue, m_server, m_setup);
     if (!view->Create(this)) {
         delete view;
         return false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "console/StationSetup.h"
+
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -9,6 +11,8 @@ namespace kx {
 
 class CHelpDlg;
 class CKx_faq_serverView;
+class CQuestionQueue;
+class CServerSwitch;
 class CStatisticsDlg;
 
 // The main window: no menu bar, a scrambled caption, the view as its client area, and a
@@ -17,7 +21,8 @@ class CMainFrame : public QMainWindow {
     Q_OBJECT
 
 public:
-    CMainFrame();
+    // What the view is made with (see CKx_faq_serverView); all outlive the frame.
+    CMainFrame(CQuestionQueue& queue, CServerSwitch& server, const StationSetup& setup);
     ~CMainFrame() override;
     Q_DISABLE_COPY(CMainFrame)
 
@@ -47,6 +52,9 @@ public:
     CStatisticsDlg* Statistics() const;
 
 private:
+    CQuestionQueue& m_queue;
+    CServerSwitch& m_server;
+    const StationSetup m_setup;
     CKx_faq_serverView* m_view = nullptr;
     QPointer<CHelpDlg> m_help;
     QString m_journalPath;

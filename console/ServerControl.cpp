@@ -1,12 +1,12 @@
 #include "console/ServerControl.h"
 
-#include "console/ControlPanelDlg.h"
+#include "console/ControlIds.h"
 #include "console/ControlSettings.h"
-#include "console/Panels.h"
 #include "platform/CodePage.h"
 #include "relay/LogLine.h"
-#include "relay/ServerRun.h"
+#include "relay/ServerSwitch.h"
 #include "relay/SplitTarget.h"
+#include "relay/ui/PanelDlg.h"
 #include "relay/ui/MessageNotifier.h"
 #include "relay/ui/ScrambleCaption.h"
 
@@ -16,33 +16,12 @@
 
 namespace kx {
 
-namespace {
-
-const CServerControl::ServerOps kRealServer = {&StartServer, &StopServer, &IsServerRunning};
-const CServerControl::ServerOps* g_server = &kRealServer;
-CServerControl::HostInfoSource g_hostInfoSource = &GetHostInfo;
-CServerControl::SplitSetter g_splitSetter = &SetServerSplit;
-
-} // namespace
-
-void CServerControl::SetServerOps(const ServerOps* ops)
-{
-    g_server = ops ? ops : &kRealServer;
-}
-
-void CServerControl::SetHostInfoSource(HostInfoSource source)
-{
-    g_hostInfoSource = source ? source : &GetHostInfo;
-}
-
-void CServerControl::SetSplitSetter(SplitSetter setter)
-{
-    g_splitSetter = setter ? setter : &SetServerSplit;
-}
-
-CServerControl::CServerControl(CPanelDlg& panel, CControlSettings& settings)
+CServerControl::CServerControl(
+    CPanelDlg& panel, CControlSettings& settings, CServerSwitch& server, HostInfoSource hostInfo)
     : m_panel(panel)
     , m_settings(settings)
+    , m_server(server)
+    , m_hostInfo(hostInfo ? hostInfo : &GetHostInfo)
 {
 }
 
@@ -50,20 +29,20 @@ CServerControl::~CServerControl() = default;
 
 void CServerControl::Connect()
 {
-    connect(m_panel.Control<QAbstractButton>(CControlPanelDlg::kStartStopId), &QAbstractButton::clicked, this,
+    connect(m_panel.Control<QAbstractButton>(ControlIds::kStartStopId), &QAbstractButton::clicked, this,
         &CServerControl::OnStartStop);
 }
 
 void CServerControl::SetCaption(const char* text)
 {
-    if (auto* button = m_panel.Control<QAbstractButton>(CControlPanelDlg::kStartStopId))
+    if (auto* button = m_panel.Control<QAbstractButton>(ControlIds::kStartStopId))
         button->setText(ScrambleCaption(QString::fromUtf8(text)));
 }
 
 void CServerControl::FillHostInfo()
 {
     HostInfo info;
-    if (!g_hostInfoSource(info)) {
+    if (!m_hostInfo(info)) {
         MessageNotifier().ShowMessage(&m_panel, QString::fromUtf8("获取本机信息失败"));
         return;
     }
@@ -76,37 +55,34 @@ void CServerControl::FillHostInfo()
     const int loopback = addresses->findText(QStringLiteral("127.0.0.1"));
     if (addresses->count() > 0)
         addresses->setCurrentIndex(loopback >= 0 ? loopback : 0);
-    m_panel.Control<QLineEdit>(CControlPanelDlg::kHostNameId)
+    m_panel.Control<QLineEdit>(ControlIds::kHostNameId)
         ->setText(QString::fromStdString(GbkToUtf8(info.hostName)));
 }
 
 void CServerControl::LockServerSettings()
 {
-    for (int id : {CControlPanelDlg::kPortId, CControlPanelDlg::kSplitEnabledId, CControlPanelDlg::kSplitTargetId,
-             CControlPanelDlg::kSplitPortId, CControlPanelDlg::kSplitThresholdId, CControlPanelDlg::kAddressListId})
+    for (int id : {ControlIds::kPortId, ControlIds::kSplitEnabledId, ControlIds::kSplitTargetId,
+             ControlIds::kSplitPortId, ControlIds::kSplitThresholdId, ControlIds::kAddressListId})
         m_panel.Control(id)->setEnabled(false);
 }
 
 void CServerControl::UnlockServerSettings()
 {
-    for (int id : {CControlPanelDlg::kPortId, CControlPanelDlg::kSplitEnabledId, CControlPanelDlg::kAddressListId})
+    for (int id : {ControlIds::kPortId, ControlIds::kSplitEnabledId, ControlIds::kAddressListId})
         m_panel.Control(id)->setEnabled(true);
-    m_panel.Control(CControlPanelDlg::kSendId)->setEnabled(false);
+    m_panel.Control(ControlIds::kSendId)->setEnabled(false);
     m_settings.UpdateSplitControls();
 }
 
 void CServerControl::OnStartStop()
 {
-    QWidget* button = m_panel.Control(CControlPanelDlg::kStartStopId);
+    QWidget* button = m_panel.Control(ControlIds::kStartStopId);
     button->setEnabled(false);
-    if (g_server->running()) {
-        g_server->stop();
+    if (m_server.IsRunning()) {
+        m_server.Stop();
         UnlockServerSettings();
         SetCaption("启动服务器");
-        if (CWaitListDlg* waitList = WaitListPanel()) {
-            waitList->ClearQuestions();
-            waitList->RedrawList();
-        }
+        emit ServerStopped();
     } else {
         m_settings.UpdateData(true); // a refused field does not stop the start
         QComboBox* addresses = m_settings.AddressList();
@@ -121,9 +97,9 @@ void CServerControl::OnStartStop()
             // No address to listen on (the host lookup failed): refused rather than guessed.
             PostLogLine("创建服务器%s", "失败");
         } else {
-            g_splitSetter(split); // the run checks and resolves the target as it starts
+            m_server.SetSplit(split); // the run checks and resolves the target as it starts
             const std::string address = FieldToGbk(addresses->itemText(index), 511);
-            started = g_server->start(address.c_str(), static_cast<std::uint16_t>(m_settings.Port() & 0xFFFF)) != 0;
+            started = m_server.Start(address.c_str(), static_cast<std::uint16_t>(m_settings.Port() & 0xFFFF)) != 0;
         }
         if (started)
             LockServerSettings();

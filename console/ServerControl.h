@@ -9,26 +9,19 @@ namespace kx {
 
 class CControlSettings;
 class CPanelDlg;
-struct SplitSettings;
+class CServerSwitch;
 
 // The control panel's server start and stop: the local addresses and host name it offers, the
-// start/stop button, and the settings it locks while the server runs. A stop also empties the
-// waiting list. User-interface thread only.
+// start/stop button, and the settings it locks while the server runs. A stop is told with
+// ServerStopped (the waiting questions are cleared away then). User-interface thread only.
 class CServerControl : public QObject {
     Q_OBJECT
 
 public:
-    // The server run the button drives; replaceable for tests.
-    struct ServerOps {
-        int (*start)(const char* address, std::uint16_t port);
-        int (*stop)();
-        bool (*running)();
-    };
     using HostInfoSource = int (*)(HostInfo& info);
-    // Hands the splitting group to the server run before a start.
-    using SplitSetter = void (*)(const SplitSettings& split);
 
-    CServerControl(CPanelDlg& panel, CControlSettings& settings);
+    // server: what the button drives; hostInfo: this machine's addresses and name (null: GetHostInfo).
+    CServerControl(CPanelDlg& panel, CControlSettings& settings, CServerSwitch& server, HostInfoSource hostInfo);
     ~CServerControl() override;
     Q_DISABLE_COPY(CServerControl)
 
@@ -43,16 +36,17 @@ public:
     void LockServerSettings();
     void UnlockServerSettings();
 
-    // Test seams: the server run and the host lookup (the real ones when null).
-    static void SetServerOps(const ServerOps* ops);
-    static void SetHostInfoSource(HostInfoSource source);
-    static void SetSplitSetter(SplitSetter setter);
+signals:
+    // The server stopped through the button.
+    void ServerStopped();
 
 private:
     void SetCaption(const char* text);
 
     CPanelDlg& m_panel;
     CControlSettings& m_settings;
+    CServerSwitch& m_server;
+    const HostInfoSource m_hostInfo;
 };
 
 } // namespace kx

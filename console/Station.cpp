@@ -1,5 +1,5 @@
-#include "console/ControlSettings.h"
 #include "console/Kx_faq_serverApp.h"
+#include "platform/ExePath.h"
 #include "platform/media/Alarms.h"
 #include "platform/media/CSoundOutput.h"
 #include "relay/ui/DialogTemplate.h"
@@ -131,11 +131,12 @@ int RunStation(int argc, char** argv)
 {
     // The operators file is kept from a terminal: no display, no window.
     if (IsOperatorCommand(argc, argv))
-        return RunOperatorCommand(argc, argv, CControlSettings::Directory(), stdin, stdout, stderr);
+        return RunOperatorCommand(argc, argv, StationDataDirectory(), stdin, stdout, stderr);
+    StationSetup setup;
 #ifdef KX_HAVE_CRASH
     if (HandleCrashNotice(argc, argv, &ShowCrashNotice))
         return 0;
-    CKx_faq_serverApp::SetCrashSetup(&ConfigureCrashReporter);
+    setup.crashSetup = &ConfigureCrashReporter;
 #endif
     // No window can open: a plain refusal, not Qt's abort (which would be reported as a crash).
     if (const std::string missing = MissingDisplay(argc, argv); !missing.empty()) {
@@ -146,7 +147,7 @@ int RunStation(int argc, char** argv)
     QApplication::setApplicationName(QString::fromUtf8(kAppName));
     QApplication::setFont(ConsoleFont());
 
-    CKx_faq_serverApp station;
+    CKx_faq_serverApp station(setup);
     if (!station.InitInstance())
         return 0;
     const int code = QApplication::exec();

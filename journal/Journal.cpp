@@ -44,7 +44,7 @@ struct CJournal::Shared {
 
     void Push(JournalEvent&& event, bool assignId, QuestionId* id);
     void Report(JournalEvent::Kind kind, QuestionId id, std::int64_t timeMs, JournalOutcome outcome, std::string text,
-        std::string forwardedTo);
+        std::string forwardedTo, std::string desk = {});
     void Run();
 
     // Writer-thread steps.
@@ -109,7 +109,7 @@ void CJournal::Shared::Push(JournalEvent&& event, bool assignId, QuestionId* id)
 }
 
 void CJournal::Shared::Report(JournalEvent::Kind kind, QuestionId id, std::int64_t timeMs, JournalOutcome outcome,
-    std::string text, std::string forwardedTo)
+    std::string text, std::string forwardedTo, std::string desk)
 {
     if (id <= 0)
         return; // a question the journal never gave out
@@ -120,6 +120,7 @@ void CJournal::Shared::Report(JournalEvent::Kind kind, QuestionId id, std::int64
     event.outcome = outcome;
     event.text = std::move(text);
     event.forwardedTo = std::move(forwardedTo);
+    event.desk = std::move(desk);
     Push(std::move(event), false, nullptr);
 }
 
@@ -370,9 +371,11 @@ void CJournal::Saved(QuestionId id, std::string fileName)
 }
 
 void CJournal::Ended(
-    QuestionId id, JournalOutcome outcome, std::int64_t endedMs, std::string answer, std::string forwardedTo)
+    QuestionId id, JournalOutcome outcome, std::int64_t endedMs, std::string answer, std::string forwardedTo,
+    std::string desk)
 {
-    m_shared->Report(JournalEvent::Kind::Ended, id, endedMs, outcome, std::move(answer), std::move(forwardedTo));
+    m_shared->Report(
+        JournalEvent::Kind::Ended, id, endedMs, outcome, std::move(answer), std::move(forwardedTo), std::move(desk));
 }
 
 void CJournal::SetKeepDays(int days)

@@ -15,7 +15,7 @@ struct JournalEvent {
         Arrived, // arrival
         Shown, // timeMs: first shown
         Saved, // text: picture file name
-        Ended, // timeMs, outcome, text: answer, forwardedTo
+        Ended, // timeMs, outcome, text: answer, forwardedTo, desk
         EndWaiting, // the journal closes: every question of this run still waiting stopped at timeMs
     };
     Kind kind = Kind::Arrived;
@@ -25,6 +25,7 @@ struct JournalEvent {
     JournalArrival arrival;
     std::string text;
     std::string forwardedTo;
+    std::string desk;
 };
 
 } // namespace kx

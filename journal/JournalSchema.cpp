@@ -35,6 +35,8 @@ constexpr SchemaStep kSteps[] = {
         "CREATE INDEX questions_ended ON questions(ended_ms, outcome, type, arrived_ms, shown_ms);"
         // Only the questions still waiting: found at start-up without a scan.
         "CREATE INDEX questions_waiting ON questions(id) WHERE outcome IS NULL;"},
+    // The desk whose operator answered (or rejected) it: the window, a browser's operator, a station of the pool.
+    {2, "ALTER TABLE questions ADD COLUMN desk TEXT NOT NULL DEFAULT '';"},
 };
 
 bool IsNotADatabase(int code)

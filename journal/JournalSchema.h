@@ -11,7 +11,7 @@ constexpr char kJournalFileName[] = "journal.sqlite";
 
 // Schema version kept in PRAGMA user_version. A later version only adds columns, indexes or
 // tables, so a reader of an older build can still read a newer file.
-constexpr int kJournalSchemaVersion = 1;
+constexpr int kJournalSchemaVersion = 2;
 
 enum class JournalSchemaStatus {
     Ready,

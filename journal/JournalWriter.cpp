@@ -124,7 +124,7 @@ bool CJournalWriter::Open(std::string& error, std::int64_t& closedWaiting)
         *m_db, "UPDATE questions SET shown_ms = ?2 WHERE id = ?1 AND shown_ms IS NULL");
     m_saved = std::make_unique<CSqliteStatement>(*m_db, "UPDATE questions SET picture = ?2 WHERE id = ?1");
     m_ended = std::make_unique<CSqliteStatement>(*m_db,
-        "UPDATE questions SET outcome = ?2, ended_ms = ?3, answer = ?4, forwarded_to = ?5"
+        "UPDATE questions SET outcome = ?2, ended_ms = ?3, answer = ?4, forwarded_to = ?5, desk = ?6"
         " WHERE id = ?1 AND outcome IS NULL");
     m_endWaiting = std::make_unique<CSqliteStatement>(*m_db,
         "UPDATE questions SET outcome = 'stopped', ended_ms = max(?1, arrived_ms) WHERE outcome IS NULL AND id > ?2");
@@ -173,6 +173,7 @@ int CJournalWriter::Apply(const JournalEvent& event)
         statement->Bind(3, event.timeMs);
         statement->Bind(4, event.text);
         statement->Bind(5, event.forwardedTo);
+        statement->Bind(6, event.desk);
         break;
     case JournalEvent::Kind::EndWaiting:
         statement = m_endWaiting.get();

@@ -24,4 +24,15 @@ std::size_t GbkLength(std::string_view utf8);
 // boundary: a two-byte character is never cut in half.
 std::size_t GbkPrefixLength(std::string_view gbk, std::size_t maxBytes);
 
+// A fixed GBK field of a wire record (a tag, an address, an answer) up to its first NUL, or all of
+// it when it holds none, as UTF-8.
+template <std::size_t N>
+std::string GbkFieldToUtf8(const char (&field)[N])
+{
+    std::size_t length = 0;
+    while (length < N && field[length] != '\0')
+        ++length;
+    return GbkToUtf8(std::string_view(field, length));
+}
+
 } // namespace kx

@@ -111,6 +111,19 @@ public:
 
 private:
     struct Impl;
+
+    // The question of a row leaves the list: its end on record, the views and its route told, its
+    // desk offered the next.
+    void TakeRow(int row, JournalOutcome outcome, const std::string& answerUtf8, const std::string& desk);
+    void EndOnRecord(const QueueEntry& entry, JournalOutcome outcome, const std::string& answerUtf8,
+        const std::string& desk) const;
+    // The desk gives up what it holds and holds the question of a row (free).
+    void GiveTo(CDesk& desk, int row);
+    // The desk holds nothing now: it gets the oldest free question, or is told it has none.
+    void Want(CDesk& desk);
+    // Desks that hold nothing get free questions, the one waiting longest first.
+    void Offer();
+
     std::unique_ptr<Impl> m_impl;
     CJournal* m_journal = nullptr;
 };
@@ -124,7 +137,8 @@ public:
     CQueueObserver& operator=(const CQueueObserver&) = delete;
 
     virtual void RowAdded(int row) { (void)row; } // at the end
-    virtual void RowRemoved(int row) { (void)row; }
+    // entry: the question that left, as it was listed.
+    virtual void RowRemoved(int row, const QueueEntry& entry) { (void)row, (void)entry; }
     virtual void RowMoved(int from, int to) { (void)from, (void)to; }
     virtual void HolderChanged(int row) { (void)row; }
     virtual void SecondsChanged() { }

@@ -7,34 +7,16 @@
 
 namespace kx {
 
-std::uint8_t* AllocateQuestionData(std::size_t length) noexcept
+QuestionBytes CopyQuestionBytes(const std::uint8_t* bytes, std::size_t length) noexcept
 {
-    return new (std::nothrow) std::uint8_t[length];
-}
-
-void ReleaseQuestionData(QuestionRecord& record) noexcept
-{
-    delete[] record.Data;
-    record.Data = nullptr;
-}
-
-QuestionDataPtr TakeQuestionData(QuestionRecord& record) noexcept
-{
-    QuestionDataPtr data(record.Data);
-    record.Data = nullptr;
-    return data;
-}
-
-void QuestionRecordDeleter::operator()(QuestionRecord* record) const noexcept
-{
-    if (record)
-        ReleaseQuestionData(*record);
-    delete record;
-}
-
-QuestionRecordPtr MakeQuestionRecord() noexcept
-{
-    return QuestionRecordPtr(new (std::nothrow) QuestionRecord {});
+    try {
+        std::shared_ptr<std::uint8_t[]> data(new std::uint8_t[length]);
+        if (length > 0)
+            std::memcpy(data.get(), bytes, length);
+        return data;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 void CopyTagField(char (&destination)[32], const char (&source)[32]) noexcept
@@ -47,7 +29,7 @@ void CopyTagField(char (&destination)[32], const char (&source)[32]) noexcept
 
 RequestParseResult ParseRequest(const std::uint8_t* message, std::size_t length, QuestionRecord& record)
 {
-    std::memset(&record, 0, sizeof record);
+    record = QuestionRecord {};
     RequestHeader header;
     if (!ReadRequestHeader(message, length, header))
         return RequestParseResult::TooShort;
@@ -55,17 +37,15 @@ RequestParseResult ParseRequest(const std::uint8_t* message, std::size_t length,
     if (header.DataLength > length - kRequestHeaderSize)
         return RequestParseResult::PayloadBeyondMessage;
 
-    std::uint8_t* data = AllocateQuestionData(header.DataLength);
+    QuestionBytes data = CopyQuestionBytes(message + kRequestHeaderSize, header.DataLength);
     if (!data)
         return RequestParseResult::NoMemory;
-    if (header.DataLength > 0)
-        std::memcpy(data, message + kRequestHeaderSize, header.DataLength);
 
     record.Id = header.Id;
     CopyTagField(record.Tag, header.Tag);
     record.Type = header.Type;
     record.DataLength = header.DataLength;
-    record.Data = data;
+    record.Data = std::move(data);
     return RequestParseResult::Ok;
 }
 

@@ -51,8 +51,10 @@ std::string SystemText(int error)
 } // namespace
 
 COperatorFile::COperatorFile(std::string folder)
-    : m_path(std::move(folder) + kFileName)
 {
+    if (!folder.empty() && folder.back() != '/')
+        folder += '/';
+    m_path = folder + kFileName;
 }
 
 bool COperatorFile::IsValidName(std::string_view name)

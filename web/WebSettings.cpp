@@ -37,7 +37,7 @@ bool ParseBounded(const std::string& text, long max, long& value)
 WebSettings ReadWebSettings(const std::string& folder, std::vector<std::string>& problems)
 {
     WebSettings settings;
-    const CIniFile ini(folder);
+    const CIniFile ini(folder.empty() || folder.back() == '/' ? folder : folder + "/");
     // Each key: its text, empty when missing; an invalid one costs a line and keeps the default.
     auto read = [&](const char* key, long min, long max, long fallback) {
         const std::string text = ini.ReadString(kSection, key, kFileName);

@@ -129,7 +129,7 @@ void CPanelDlg::BuildControls()
 
 QWidget* CPanelDlg::Control(int id) const
 {
-    return findChild<QWidget*>(QString::number(id), Qt::FindDirectChildrenOnly);
+    return findChild<QWidget*>(QString::number(id));
 }
 
 void CPanelDlg::WindowProc(CWindowMessageEvent&) { }

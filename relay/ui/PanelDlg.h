@@ -26,7 +26,7 @@ public:
     // of parent. false (and nothing built) when the panel has been created already.
     bool Create(QWidget* parent);
 
-    // The control with that id, or null.
+    // The control with that id (also inside a group of its own), or null.
     QWidget* Control(int id) const;
     template<class T> T* Control(int id) const { return qobject_cast<T*>(Control(id)); }
 

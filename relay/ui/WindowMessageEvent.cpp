@@ -2,8 +2,6 @@
 
 #include "relay/Messages.h"
 #include "relay/ui/LogTextEvent.h"
-#include "relay/ui/NewQuestionEvent.h"
-#include "relay/ui/QuestionGoneEvent.h"
 
 #include <QCoreApplication>
 
@@ -33,15 +31,6 @@ bool CWindowMessageEvent::Post(QObject* receiver, int message, std::uintptr_t wP
     switch (message) {
     case WM_LOG_TEXT:
         event = std::make_unique<CLogTextEvent>(reinterpret_cast<char*>(wParam));
-        break;
-    case WM_QUESTION_GONE:
-        event = std::make_unique<CQuestionGoneEvent>(
-            static_cast<std::int32_t>(wParam), QuestionRecordPtr(reinterpret_cast<QuestionRecord*>(lParam)));
-        break;
-    case WM_NEW_QUESTION:
-        if (!wParam)
-            return false;
-        event = std::make_unique<CNewQuestionEvent>(*reinterpret_cast<QuestionRecord*>(wParam));
         break;
     default:
         event = std::make_unique<CWindowMessageEvent>(message, wParam, lParam);

@@ -12,10 +12,9 @@ constexpr QEvent::Type WindowMessageType(int message)
     return static_cast<QEvent::Type>(QEvent::User + message);
 }
 
-// A posted private window message (WM_USER + n) with its two parameters. This class carries messages
-// that hold nothing of their own (WM_ANSWER_KEY, WM_CURRENT_CHANGED); a message that hands something
-// over is a subclass that owns it (CLogTextEvent, CQuestionGoneEvent) or says what it refers to
-// (CNewQuestionEvent), so a message that is never delivered frees what it carries with itself.
+// A posted private window message (WM_USER + n) with its two parameters. A message that hands
+// something over is a subclass that owns it (CLogTextEvent), so a message that is never delivered
+// frees what it carries with itself.
 class CWindowMessageEvent : public QEvent {
 public:
     CWindowMessageEvent(int message, std::uintptr_t wParam = 0, std::uintptr_t lParam = 0);
@@ -32,9 +31,8 @@ public:
     static bool Post(QObject* receiver, std::unique_ptr<CWindowMessageEvent> event);
 
     // The window-message form: builds the event that the message number calls for from the two
-    // parameters and posts it, taking over what they carry (WM_LOG_TEXT: a malloc'ed line;
-    // WM_QUESTION_GONE: a record allocated with new, or 0; WM_NEW_QUESTION: the attached record it
-    // refers to). Any thread.
+    // parameters and posts it, taking over what they carry (WM_LOG_TEXT: a malloc'ed line). Any
+    // thread.
     static bool Post(QObject* receiver, int message, std::uintptr_t wParam = 0, std::uintptr_t lParam = 0);
 
 private:

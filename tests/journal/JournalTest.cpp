@@ -232,9 +232,9 @@ INSTANTIATE_TEST_SUITE_P(Files, JournalForeignFileTest,
     ::testing::Values(ForeignFile {"NewerVersion",
                           [](const std::string& path) {
                               ASSERT_TRUE(WriteJournalRows(path, 1, [](std::size_t) { return JournalRow {}; }));
-                              ASSERT_TRUE(JournalExec(path, "PRAGMA user_version = 2"));
+                              ASSERT_TRUE(JournalExec(path, "PRAGMA user_version = 99"));
                           },
-                          "PRAGMA user_version", "2"},
+                          "PRAGMA user_version", "99"},
         ForeignFile {"OtherTables",
             [](const std::string& path) { ASSERT_TRUE(JournalExec(path, "CREATE TABLE notes (x)")); },
             "SELECT group_concat(name) FROM sqlite_master", "notes"},

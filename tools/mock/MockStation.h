@@ -17,11 +17,11 @@ struct MockCounts {
     long unanswered = 0; // a delayed answer whose client left first, or the station ended first
 };
 
-// The station without a window: the real server run takes the questions through the waiting
-// list's road and every question is answered by the rules of its arguments, each answer built like
-// the console's (Id and Tag echoed) and written only on the connection that asked. One line per
-// question goes to `lines`. Its thread (the one that constructs it) plays the user-interface thread:
-// every method belongs to it. One station per process, as there is one waiting list.
+// The station without a window: the real server run hands the questions to the station's inbox, as
+// it does to the window's queue, and every question is answered by the rules of its arguments, each
+// answer built like the console's (Id and Tag echoed) and written only on the connection that asked.
+// One line per question goes to `lines`. Its thread (the one that constructs it) plays the
+// user-interface thread: every method belongs to it.
 class CMockStation {
 public:
     // lines: where each question's line is written (null: nowhere).

@@ -41,8 +41,9 @@
   const $ = (id) => document.getElementById(id);
   const format = (pattern, ...values) => values.reduce((s, v) => s.replace(/%[sd]/, String(v)), pattern);
 
-  // What the tests read: when each question's first frame was drawn (wall-clock milliseconds).
-  const probe = { shown: {}, held: null, view: null };
+  // What the tests and benchmarks read: when each question's first frame was drawn and when the
+  // click that answered it came (wall-clock milliseconds).
+  const probe = { shown: {}, clicked: {}, held: null, view: null };
   window.kxDesk = probe;
 
   let socket = null;
@@ -316,6 +317,7 @@
     if (!point)
       return;
     const answer = $('answer');
+    probe.clicked[held.id] = performance.timeOrigin + event.timeStamp;
     if (held.type === 0) {
       answer.value = point;
       submit();
