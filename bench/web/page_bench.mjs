@@ -33,15 +33,23 @@ try {
   // 1 and 2: one page waits; each question is shown, then answered by a double click.
   const page = await openDesk(browser, station.base, 'alice');
   const shownMs = [];
+  const heldMs = []; // the "held" message reached the page
+  const bytesMs = []; // the first frame's bytes reached the page
   const answerMs = [];
+  let previous = '';
   for (let round = 0; round < kRounds; ++round) {
     const sentAt = now();
     const client = ask(station.port, { id: 100 + round, type: kTypes.coordinate, frames: [picture] });
     const id = await until(async () => {
       const held = await heldBy(page);
-      return held && (await page.evaluate((q) => window.kxDesk.shown[q], held)) ? held : null;
+      return held && held !== previous && (await page.evaluate((q) => window.kxDesk.shown[q], held)) ? held : null;
     }, 'the page shows the question');
-    shownMs.push((await page.evaluate((q) => window.kxDesk.shown[q], id)) - sentAt);
+    previous = id;
+    const times = await page.evaluate((q) => [window.kxDesk.arrived[q], window.kxDesk.arrived[`${q}:bytes`],
+      window.kxDesk.shown[q]], id);
+    shownMs.push(times[2] - sentAt);
+    heldMs.push(times[0] - sentAt);
+    bytesMs.push(times[1] - sentAt);
     const box = await page.evaluate(() => document.getElementById('canvas').getBoundingClientRect().toJSON());
     let arrived = 0;
     client.answer.then(() => { arrived = now(); });
@@ -49,6 +57,8 @@ try {
     await until(() => arrived, 'the answer arrives');
     answerMs.push(arrived - (await page.evaluate((q) => window.kxDesk.clicked[q], id)));
   }
+  report('arrival -> "held" message in the page', heldMs, [50, 90]);
+  report('arrival -> picture bytes in the page', bytesMs, [50, 90]);
   report('arrival -> picture shown in a waiting page', shownMs, [50, 90]);
   report('answer click -> answer bytes at the client', answerMs, [50, 90]);
   await page.context().close();

@@ -43,7 +43,7 @@
 
   // What the tests and benchmarks read: when each question's first frame was drawn and when the
   // click that answered it came (wall-clock milliseconds).
-  const probe = { shown: {}, clicked: {}, held: null, view: null };
+  const probe = { shown: {}, clicked: {}, arrived: {}, held: null, view: null };
   window.kxDesk = probe;
 
   let socket = null;
@@ -194,6 +194,8 @@
       for (const frame of held.frames)
         if (frame)
           frame.close();
+    if (message)
+      probe.arrived[message.q] = performance.timeOrigin + performance.now();
     held = message && { id: message.q, type: message.type, delay: message.delay, count: message.frames, frames: [], received: 0 };
     probe.held = held && held.id;
     frameIndex = 0;
@@ -225,10 +227,12 @@
       return;
     const question = held;
     const index = question.received++;
-    createImageBitmap(new Blob([bytes], { type: 'image/jpeg' })).then((bitmap) => {
+    if (index === 0)
+      probe.arrived[`${question.id}:bytes`] = performance.timeOrigin + performance.now();
+    decodeFrame(bytes).then((frame) => {
       if (held !== question)
-        return bitmap.close();
-      question.frames[index] = bitmap;
+        return frame.close();
+      question.frames[index] = frame;
       if (index === frameIndex)
         draw();
       if (index === 0 && question.count > 1 && question.delay > 0)
@@ -238,6 +242,22 @@
       if (held === question && index === frameIndex)
         draw();
     });
+  }
+
+  // A JPEG's pixels as stored, ready to draw: WebCodecs' decoder where the browser has it (the
+  // quickest), else an ImageBitmap. Either way {image, width, height, close()}.
+  async function decodeFrame(bytes) {
+    if (window.ImageDecoder) {
+      const decoder = new ImageDecoder({ data: bytes, type: 'image/jpeg' });
+      try {
+        const { image } = await decoder.decode();
+        return { image, width: image.displayWidth, height: image.displayHeight, close: () => image.close() };
+      } finally {
+        decoder.close();
+      }
+    }
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }));
+    return { image: bitmap, width: bitmap.width, height: bitmap.height, close: () => bitmap.close() };
   }
 
   function nextFrame() {
@@ -275,7 +295,7 @@
     if (!view)
       return;
     context.imageSmoothingEnabled = view.width < view.frameWidth; // whole-factor enlargements stay crisp
-    context.drawImage(held.frames[frameIndex], view.left, view.top, view.width, view.height);
+    context.drawImage(held.frames[frameIndex].image, view.left, view.top, view.width, view.height);
     if (firstPoint) {
       const at = P.clientPixelOf(view, firstPoint.x, firstPoint.y);
       context.strokeStyle = 'red';
