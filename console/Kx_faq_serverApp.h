@@ -63,8 +63,8 @@ private:
     std::unique_ptr<CMainFrame> m_frame;
 };
 
-// The station's start-up, shared by main() and tests: the application object, its window and the
-// message loop; returns the exit code.
-int RunStation(int argc, char** argv);
+// The station's start-up, shared by main() and tests: the application object made with `setup` (the
+// crash reporter is added when linked), its window and the message loop; returns the exit code.
+int RunStation(int argc, char** argv, StationSetup setup = {});
 
 } // namespace kx

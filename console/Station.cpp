@@ -1,5 +1,5 @@
+#include "console/ControlSettings.h"
 #include "console/Kx_faq_serverApp.h"
-#include "platform/ExePath.h"
 #include "platform/media/Alarms.h"
 #include "platform/media/CSoundOutput.h"
 #include "relay/ui/DialogTemplate.h"
@@ -127,12 +127,12 @@ void ConfigureCrashReporter(const std::string& reportPath, const char* versionTe
 
 } // namespace
 
-int RunStation(int argc, char** argv)
+int RunStation(int argc, char** argv, StationSetup setup)
 {
     // The operators file is kept from a terminal: no display, no window.
     if (IsOperatorCommand(argc, argv))
-        return RunOperatorCommand(argc, argv, StationDataDirectory(), stdin, stdout, stderr);
-    StationSetup setup;
+        return RunOperatorCommand(
+            argc, argv, CControlSettings::FolderOf(setup.settingsDirectory), stdin, stdout, stderr);
 #ifdef KX_HAVE_CRASH
     if (HandleCrashNotice(argc, argv, &ShowCrashNotice))
         return 0;

@@ -7,7 +7,7 @@
 #include "console/EventLogDlg.h"
 #include "console/Kx_faq_serverApp.h"
 #include "console/MainFrame.h"
-#include "console/Panels.h"
+#include "tests/support/StationPanels.h"
 #include "crash/CrashReporter.h"
 #include "platform/ExePath.h"
 #include "relay/ServerRun.h"
@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 using namespace kx;
+using namespace kx::test;
 
 namespace {
 
@@ -37,7 +38,7 @@ bool StartOn(std::uint16_t port)
     CControlPanelDlg* controlPanel = ControlPanel();
     controlPanel->Control<QLineEdit>(CControlPanelDlg::kPortId)->setText(QString::number(port));
     controlPanel->Control<QAbstractButton>(CControlPanelDlg::kStartStopId)->click();
-    return IsServerRunning();
+    return ServerRunning();
 }
 
 void Finish()
@@ -102,9 +103,8 @@ void QueueTheRun()
 
 int main(int argc, char** argv)
 {
-    CControlPanelDlg::SetHostInfoSource(&test::LoopbackOnlyHostInfo);
     qAddPreRoutine(&QueueTheRun);
-    const int code = RunStation(argc, argv);
+    const int code = RunStation(argc, argv, LoopbackStation());
     if (g_client >= 0)
         close(g_client);
     return code;

@@ -6,7 +6,7 @@
 #include "console/ControlPanelDlg.h"
 #include "console/Kx_faq_serverApp.h"
 #include "console/MainFrame.h"
-#include "console/Panels.h"
+#include "tests/support/StationPanels.h"
 #include "relay/RequestHeader.h"
 #include "relay/ServerRun.h"
 #include "tests/support/LoopbackHostInfo.h"
@@ -20,6 +20,7 @@
 #include <cstdint>
 
 using namespace kx;
+using namespace kx::test;
 
 namespace {
 
@@ -53,7 +54,7 @@ void StartAndAsk()
     }
     controlPanel->Control<QLineEdit>(CControlPanelDlg::kPortId)->setText(QString::number(port));
     controlPanel->Control<QAbstractButton>(CControlPanelDlg::kStartStopId)->click();
-    if (!IsServerRunning()) {
+    if (!ServerRunning()) {
         QCoreApplication::exit(2);
         return;
     }
@@ -82,7 +83,6 @@ void QueueTheRun()
 
 int main(int argc, char** argv)
 {
-    CControlPanelDlg::SetHostInfoSource(&test::LoopbackOnlyHostInfo);
     qAddPreRoutine(&QueueTheRun);
-    return RunStation(argc, argv);
+    return RunStation(argc, argv, LoopbackStation());
 }

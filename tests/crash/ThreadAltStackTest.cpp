@@ -5,6 +5,7 @@
 // the libraries underneath (SDL's audio thread) are not the station's and are left out.
 
 #include "platform/media/Alarms.h"
+#include "relay/QuestionInbox.h"
 #include "relay/ServerRun.h"
 #include "relay/SplitTarget.h"
 #include "tests/support/LoopbackSocket.h"
@@ -83,7 +84,8 @@ template<typename Done> bool WaitUntil(Done done)
     sigaction(SIGUSR1, &action, nullptr);
     setenv("SDL_AUDIODRIVER", "dummy", 0);
 
-    kx::CServerRun run; // never destroyed: the child ends with _exit
+    kx::CQuestionInbox inbox(nullptr); // keeps what the run hands over; nobody takes it
+    kx::CServerRun run(inbox); // never destroyed: the child ends with _exit
     kx::SplitSettings split; // splitting on starts the forwarder; nothing is ever sent to the target
     split.enabled = true;
     split.host = "127.0.0.1";

@@ -1,13 +1,12 @@
 // The server run's part of the answer journal, with a real journal file and clients and a splitting
 // target on 127.0.0.1: each question goes on record when it arrives, its id travels with it to the
-// waiting list (also when a failing target gives it back), and the ends the list never sees are
+// list (also when a failing target gives it back), and the ends the list never sees are
 // recorded by the run: answered by the target, the client gone while the target had it, the server
 // stopped with it attached.
 #include "journal/Journal.h"
-#include "relay/QuestionRecord.h"
+#include "relay/QuestionSink.h"
 #include "relay/ServerRun.h"
 #include "relay/SplitTarget.h"
-#include "relay/WaitListPost.h"
 #include "tests/support/AnswerServer.h"
 #include "tests/support/JournalRows.h"
 #include "tests/support/LoopbackSocket.h"
@@ -31,22 +30,16 @@ namespace {
 
 constexpr int kWaitMs = 10000; // bound of every wait for something that must happen
 
-// Takes what the run hands over the way the waiting list does, keeping each question's journal id.
-class CIdList : public CWaitListPoster {
+// Takes what the run hands over, keeping each question's journal id.
+class CIdList : public CQuestionSink {
 public:
-    bool QueueNewQuestion(QuestionRecord& attached) override { return QueueRecordedQuestion(attached, 0); }
-    bool QueueRecordedQuestion(QuestionRecord& attached, std::int64_t journalId) override
+    bool Arrived(QuestionPtr question) override
     {
-        const QuestionDataPtr data = TakeQuestionData(attached);
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_ids.push_back(journalId);
+        m_ids.push_back(question->journalId);
         return true;
     }
-    bool QueueQuestionGone(std::int32_t, QuestionRecordPtr& record) override
-    {
-        const QuestionRecordPtr taken = std::move(record);
-        return true;
-    }
+    void Gone(QuestionId) override { }
     std::vector<std::int64_t> Ids() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -82,9 +75,6 @@ void PrintTo(const JournalCase& c, std::ostream* out)
 
 class ServerRunJournalTest : public ::testing::TestWithParam<JournalCase> {
 protected:
-    void SetUp() override { SetWaitListPoster(&m_list); }
-    void TearDown() override { SetWaitListPoster(nullptr); }
-
     CIdList m_list;
 };
 
@@ -103,7 +93,7 @@ TEST_P(ServerRunJournalTest, EachQuestionIsOnRecordWithTheEndTheRunSaw)
     if (c.target)
         target.emplace(*c.target, "OK:far");
     const std::uint16_t targetPort = target ? target->Port() : 0;
-    std::optional<CServerRun> run(std::in_place);
+    std::optional<CServerRun> run(std::in_place, m_list);
     run->SetJournal(&journal);
     if (target) {
         SplitSettings split;

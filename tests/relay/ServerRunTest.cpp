@@ -4,10 +4,8 @@
 #include "platform/ExePath.h"
 #include "relay/AnswerRecord.h"
 #include "relay/LogLine.h"
-#include "relay/Messages.h"
-#include "relay/QuestionRecord.h"
+#include "relay/QuestionSink.h"
 #include "relay/RequestHeader.h"
-#include "relay/WaitListPost.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/PollUntil.h"
 
@@ -33,45 +31,42 @@ namespace {
 
 constexpr int kWaitMs = 10000; // bound of every wait for something that must happen
 
-// What reached the waiting list, copied on the receive thread.
+// What the run handed to its sink, noted on the receive thread.
+enum Handed { kArrived, kGone };
 struct Delivered {
-    int message;
+    Handed message;
+    QuestionId question; // its one id
     std::int32_t socket;
     std::uint32_t id;
     std::uint32_t type;
     std::uint32_t dataLength;
     std::string peer;
-    bool withRecord;
-    const QuestionRecord* record; // the key of its connection for SendAnswer
+    QuestionPtr arrived; // Arrived: the question, for SendAnswer
 };
 
 std::mutex g_mutex;
 std::vector<Delivered> g_delivered; // guarded by g_mutex
 std::vector<std::string> g_lines; // guarded by g_mutex
 
-// Copies what arrives and refuses it, so the poster releases it as for a list that is gone.
-class CCollector : public CWaitListPoster {
+// Notes what the run hands over; a loss names the question by its id alone.
+class CCollector : public CQuestionSink {
 public:
-    bool QueueNewQuestion(QuestionRecord& attached) override { return Collect(WM_NEW_QUESTION, 0, &attached); }
-    bool QueueQuestionGone(std::int32_t socket, QuestionRecordPtr& record) override
+    bool Arrived(QuestionPtr question) override
     {
-        return Collect(WM_QUESTION_GONE, socket, record.get());
+        const QuestionRecord& record = question->record;
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_delivered.push_back({kArrived, question->id, record.Socket, record.Id, record.Type, record.DataLength,
+            record.PeerIp, question});
+        return true;
     }
-
-private:
-    static bool Collect(int message, std::int32_t socket, const QuestionRecord* record)
+    void Gone(QuestionId id) override
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        Delivered d {message, socket, 0, 0, 0, {}, record != nullptr, record};
-        if (record) {
-            d.socket = record->Socket;
-            d.id = record->Id;
-            d.type = record->Type;
-            d.dataLength = record->DataLength;
-            d.peer = record->PeerIp;
-        }
-        g_delivered.push_back(d);
-        return false;
+        std::int32_t socket = 0;
+        for (const Delivered& d : g_delivered)
+            if (d.message == kArrived && d.question == id)
+                socket = d.socket;
+        g_delivered.push_back({kGone, id, socket, 0, 0, 0, {}, nullptr});
     }
 };
 
@@ -130,8 +125,7 @@ protected:
     {
         g_delivered.clear();
         g_lines.clear();
-        m_run = std::make_unique<CServerRun>();
-        SetWaitListPoster(&m_collector);
+        m_run = std::make_unique<CServerRun>(m_collector);
         SetLogLineSink(&CollectLine, nullptr);
         // Failures are traced beside the executable; a day file this test creates is removed again.
         CTraceLog trace;
@@ -145,8 +139,7 @@ protected:
     }
     void TearDown() override
     {
-        StopServer();
-        SetWaitListPoster(nullptr);
+        m_run->Stop();
         SetLogLineSink(nullptr, nullptr);
         std::error_code ignored;
         if (!m_traceExisted)
@@ -156,7 +149,7 @@ protected:
     }
 
     CCollector m_collector;
-    std::unique_ptr<CServerRun> m_run; // the run the server operations forward to
+    std::unique_ptr<CServerRun> m_run;
     std::string m_traceFile;
     bool m_traceExisted = false;
     bool m_traceDirExisted = false;
@@ -166,13 +159,13 @@ protected:
 
 TEST_F(ServerRunTest, QuestionsAnswersLossesAndStop)
 {
-    EXPECT_EQ(StopServer(), 1); // nothing runs: nothing logged
+    EXPECT_EQ(m_run->Stop(), 1); // nothing runs: nothing logged
     EXPECT_TRUE(g_lines.empty());
 
     const std::uint16_t port = FreeLoopbackPort();
-    ASSERT_EQ(StartServer("127.0.0.1", port), 1);
-    EXPECT_TRUE(IsServerRunning());
-    EXPECT_EQ(StartServer("127.0.0.1", port), 1); // already running: nothing logged
+    ASSERT_EQ(m_run->Start("127.0.0.1", port), 1);
+    EXPECT_TRUE(m_run->IsRunning());
+    EXPECT_EQ(m_run->Start("127.0.0.1", port), 1); // already running: nothing logged
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         const std::vector<std::string> expected
@@ -194,7 +187,7 @@ TEST_F(ServerRunTest, QuestionsAnswersLossesAndStop)
         std::lock_guard<std::mutex> lock(g_mutex);
         question = g_delivered[0];
     }
-    EXPECT_EQ(question.message, WM_NEW_QUESTION);
+    EXPECT_EQ(question.message, kArrived);
     EXPECT_EQ(question.id, 0x01020304u);
     EXPECT_EQ(question.type, 2u);
     EXPECT_EQ(question.dataLength, 5u);
@@ -204,12 +197,9 @@ TEST_F(ServerRunTest, QuestionsAnswersLossesAndStop)
     ASSERT_TRUE(Send(a, Request(2, "again", 1, 0)));
     ASSERT_TRUE(WaitFor([] { return CountLines("recv data socket = ") == 3; }));
 
-    QuestionRecord listed {};
-    listed.Id = question.id;
-    std::strcpy(listed.Tag, "abc");
     AnswerRecord answer {};
-    ASSERT_TRUE(BuildAnswerRecord(listed, "OK:abc", answer));
-    EXPECT_EQ(SendAnswer(question.socket, answer, question.record), 1);
+    ASSERT_TRUE(BuildAnswerRecord(question.arrived->record, "OK:abc", answer));
+    EXPECT_EQ(m_run->SendAnswer(*question.arrived, answer), 1);
     std::uint8_t reply[4 + kAnswerRecordSize] = {};
     ASSERT_EQ(recv(a, reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
     EXPECT_EQ(reply[0] | reply[1] << 8, static_cast<int>(kAnswerRecordSize));
@@ -218,7 +208,7 @@ TEST_F(ServerRunTest, QuestionsAnswersLossesAndStop)
     EXPECT_EQ(received.Id, 0x01020304u);
     EXPECT_STREQ(received.Answer, "OK:abc");
 
-    // A client that never asks leaves nothing; one that asked is reported lost with its record.
+    // A client that never asks leaves nothing; one that asked is reported lost by its question's id.
     const int silent = ConnectLoopback(port, kWaitMs);
     ASSERT_GE(silent, 0);
     close(silent);
@@ -226,30 +216,30 @@ TEST_F(ServerRunTest, QuestionsAnswersLossesAndStop)
     ASSERT_TRUE(WaitFor([] { return g_delivered.size() == 2; }));
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        EXPECT_EQ(g_delivered[1].message, WM_QUESTION_GONE);
+        EXPECT_EQ(g_delivered[1].message, kGone);
+        EXPECT_EQ(g_delivered[1].question, question.question);
         EXPECT_EQ(g_delivered[1].socket, question.socket);
-        EXPECT_TRUE(g_delivered[1].withRecord);
         EXPECT_EQ(CountLines("socket lost id = " + std::to_string(question.socket)), 1u);
     }
 
-    // A question still waiting when the server stops is handed back for release.
+    // A question still waiting when the server stops leaves the list like a loss.
     const int c = ConnectLoopback(port, kWaitMs);
     ASSERT_GE(c, 0);
     ASSERT_TRUE(Send(c, Request(3, "", 0, 0)));
     ASSERT_TRUE(WaitFor([] { return g_delivered.size() == 3; }));
-    EXPECT_EQ(StopServer(), 1);
-    EXPECT_FALSE(IsServerRunning());
+    EXPECT_EQ(m_run->Stop(), 1);
+    EXPECT_FALSE(m_run->IsRunning());
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         ASSERT_EQ(g_delivered.size(), 4u);
-        EXPECT_EQ(g_delivered[3].message, WM_QUESTION_GONE);
-        EXPECT_EQ(g_delivered[3].socket, g_delivered[2].socket);
+        EXPECT_EQ(g_delivered[3].message, kGone);
+        EXPECT_EQ(g_delivered[3].question, g_delivered[2].question);
         EXPECT_EQ(CountLines("正在停止服务器..."), 1u);
         EXPECT_EQ(g_lines.back(), "停止服务器成功\r\n");
     }
 
     // Writing on a connection that is gone fails and says so.
-    EXPECT_EQ(SendAnswer(question.socket, answer, question.record), 0);
+    EXPECT_EQ(m_run->SendAnswer(*question.arrived, answer), 0);
     EXPECT_EQ(CountLines("TCPWrite is failed. Error code = "), 1u);
     close(c);
 }
@@ -259,8 +249,8 @@ TEST_F(ServerRunTest, PortInUseFailsAndAFreePortStillWorks)
     auto holder = std::make_unique<CLoopbackListener>(1);
     ASSERT_TRUE(holder->IsListening());
 
-    EXPECT_EQ(StartServer("127.0.0.1", holder->Port()), 0);
-    EXPECT_FALSE(IsServerRunning());
+    EXPECT_EQ(m_run->Start("127.0.0.1", holder->Port()), 0);
+    EXPECT_FALSE(m_run->IsRunning());
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         ASSERT_GE(g_lines.size(), 3u);
@@ -271,8 +261,8 @@ TEST_F(ServerRunTest, PortInUseFailsAndAFreePortStillWorks)
     }
     holder.reset();
 
-    ASSERT_EQ(StartServer("127.0.0.1", FreeLoopbackPort()), 1);
-    EXPECT_EQ(StopServer(), 1);
+    ASSERT_EQ(m_run->Start("127.0.0.1", FreeLoopbackPort()), 1);
+    EXPECT_EQ(m_run->Stop(), 1);
 }
 
 // Each failed start is followed by its cause; nothing is sent anywhere (binding an address this
@@ -295,7 +285,7 @@ TEST_F(ServerRunTest, FailedStartNamesTheCause)
             std::lock_guard<std::mutex> lock(g_mutex);
             g_lines.clear();
         }
-        EXPECT_EQ(StartServer(c.address, c.port), 0);
+        EXPECT_EQ(m_run->Start(c.address, c.port), 0);
         std::lock_guard<std::mutex> lock(g_mutex);
         const std::vector<std::string> expected = {"Create server is failed.\n\r\n", c.cause, "创建服务器失败\r\n"};
         ASSERT_GE(g_lines.size(), 3u);

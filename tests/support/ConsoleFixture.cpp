@@ -1,8 +1,6 @@
 #include "ConsoleFixture.h"
 
-#include "console/ControlPanelDlg.h"
-#include "console/ImagePanelDlg.h"
-#include "console/Panels.h"
+#include "StationPanels.h"
 
 #include <QAbstractButton>
 #include <QLineEdit>
@@ -16,9 +14,7 @@ bool CConsoleFixture::Open()
     if (!m_station.Open())
         return false;
     m_log.Install();
-    m_counter.counts.clear();
-    ControlPanel()->installEventFilter(&m_counter);
-    ImagePanel()->installEventFilter(&m_counter);
+    m_counter.Watch(*Desk());
     return m_station.StartServer();
 }
 
@@ -40,11 +36,15 @@ QAbstractButton* CConsoleFixture::Option(int n)
     return ControlPanel()->Control<QAbstractButton>(CControlPanelDlg::kFirstOptionId + n - 1);
 }
 
-QuestionRecord CConsoleFixture::Current()
+QuestionPtr CConsoleFixture::Current()
 {
-    QuestionRecord question {};
-    WaitListPanel()->GetSelectedQuestion(question);
-    return question;
+    return Desk() ? Desk()->Current() : nullptr;
+}
+
+QuestionRecord CConsoleFixture::CurrentRecord()
+{
+    const QuestionPtr question = Current();
+    return question ? question->record : QuestionRecord {};
 }
 
 void CConsoleFixture::PressAnswerKey(Qt::Key key)

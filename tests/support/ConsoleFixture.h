@@ -2,8 +2,9 @@
 
 #include "CurrentChangedCounter.h"
 #include "LogLines.h"
+#include "StationPanels.h"
 #include "TestStation.h"
-#include "relay/QuestionRecord.h"
+#include "relay/Question.h"
 
 #include <Qt>
 
@@ -37,8 +38,10 @@ public:
     // The answer edit and the option buttons (1 to 6) of the control panel.
     static QLineEdit* AnswerEdit();
     static QAbstractButton* Option(int n);
-    // The current question as the waiting list gives it (all zero when none).
-    static QuestionRecord Current();
+    // The question on screen (the window's desk holds it); null when none.
+    static QuestionPtr Current();
+    // Its record; all zero (Data absent) when none.
+    static QuestionRecord CurrentRecord();
     // A key pressed somewhere in the console that does not take it (the requirement label).
     static void PressAnswerKey(Qt::Key key);
     // A row of the waiting list as it shows it.

@@ -1,26 +1,29 @@
 #pragma once
 
-#include "relay/Messages.h"
-#include "relay/ui/WindowMessageEvent.h"
+#include "console/WindowDesk.h"
 
-#include <QHash>
 #include <QObject>
+#include <vector>
 
 namespace kx::test {
 
-// Counts the WM_CURRENT_CHANGED messages each panel it is installed on receives. User-interface
-// thread only.
+// Notes every change of the question on screen that the window's desk tells its panels (each of the
+// three panels is told once per change). User-interface thread only.
 class CCurrentChangedCounter : public QObject {
 public:
-    QHash<QObject*, int> counts;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
+    // Starts counting the desk's changes (from zero).
+    void Watch(CWindowDesk& desk)
     {
-        if (event->type() == WindowMessageType(WM_CURRENT_CHANGED))
-            ++counts[watched];
-        return false;
+        changes = 0;
+        shown.clear();
+        QObject::connect(&desk, &CWindowDesk::CurrentChanged, this, [this](const QuestionPtr& question) {
+            ++changes;
+            shown.push_back(question ? question->id : 0);
+        });
     }
+
+    int changes = 0;
+    std::vector<QuestionId> shown; // the questions told, in order; 0: none
 };
 
 } // namespace kx::test

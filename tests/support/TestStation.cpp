@@ -2,27 +2,105 @@
 
 #include "LoopbackHostInfo.h"
 #include "LoopbackSocket.h"
-#include "console/ControlPanelDlg.h"
+#include "StationPanels.h"
 #include "console/Kx_faq_serverApp.h"
-#include "console/Panels.h"
+#include "console/Kx_faq_serverView.h"
+#include "console/MainFrame.h"
 #include "relay/ServerRun.h"
+#include "relay/ui/ScrambleCaption.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QTest>
 
 namespace kx::test {
 
+namespace {
+
+// The station the panel functions below read: the one opened last.
+CTestStation* g_open = nullptr;
+
+// The view of the open test station, else of the station window this process shows (a child
+// started through the station's own start-up).
+CKx_faq_serverView* OpenView()
+{
+    if (g_open)
+        return g_open->View();
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (auto* frame = qobject_cast<CMainFrame*>(window))
+            return frame->View();
+    }
+    return nullptr;
+}
+
+} // namespace
+
+CWaitListDlg* WaitListPanel()
+{
+    return OpenView() ? OpenView()->WaitList() : nullptr;
+}
+
+CImagePanelDlg* ImagePanel()
+{
+    return OpenView() ? OpenView()->ImagePanel() : nullptr;
+}
+
+CControlPanelDlg* ControlPanel()
+{
+    return OpenView() ? OpenView()->ControlPanel() : nullptr;
+}
+
+CEventLogDlg* EventLogPanel()
+{
+    return OpenView() ? OpenView()->EventLog() : nullptr;
+}
+
+CAnswerGroup* AnswerGroup()
+{
+    return ControlPanel() ? ControlPanel()->AnswerGroup() : nullptr;
+}
+
+CWindowDesk* Desk()
+{
+    return OpenView() ? &OpenView()->Desk() : nullptr;
+}
+
+bool ServerRunning()
+{
+    CControlPanelDlg* panel = ControlPanel();
+    return panel
+        && UnscrambleCaption(panel->Control<QAbstractButton>(ControlIds::kStartStopId)->text())
+        == QString::fromUtf8("关闭服务器");
+}
+
+StationSetup LoopbackStation()
+{
+    StationSetup setup;
+    setup.hostInfo = &LoopbackOnlyHostInfo;
+    return setup;
+}
+
 CTestStation::CTestStation() = default;
 
-CTestStation::~CTestStation() = default;
+CTestStation::~CTestStation()
+{
+    if (g_open == this)
+        g_open = nullptr;
+}
+
+CKx_faq_serverView* CTestStation::View() const
+{
+    return m_app && m_app->MainFrame() ? m_app->MainFrame()->View() : nullptr;
+}
 
 bool CTestStation::InstallHooks()
 {
     if (!m_settings.isValid())
         return false;
-    CControlPanelDlg::SetSettingsDirectory(m_settings.path().toStdString());
-    CControlPanelDlg::SetHostInfoSource(&LoopbackOnlyHostInfo);
+    m_setup.settingsDirectory = m_settings.path().toStdString();
+    m_setup.hostInfo = &LoopbackOnlyHostInfo;
     SetMessageNotifier(&m_notifier);
     return true;
 }
@@ -30,14 +108,14 @@ bool CTestStation::InstallHooks()
 void CTestStation::RemoveHooks()
 {
     SetMessageNotifier(nullptr);
-    CControlPanelDlg::SetHostInfoSource(nullptr);
-    CControlPanelDlg::SetSettingsDirectory("");
+    m_setup = StationSetup();
 }
 
 bool CTestStation::Open()
 {
     m_app.reset(); // one station (and one server run) at a time
-    m_app = std::make_unique<CKx_faq_serverApp>();
+    m_app = std::make_unique<CKx_faq_serverApp>(m_setup);
+    g_open = this;
     const bool started = m_app->InitInstance();
     m_notifier.messages.clear();
     m_notifier.questions.clear();
@@ -52,14 +130,14 @@ bool CTestStation::StartServer()
         return false;
     ControlPanel()->Control<QLineEdit>(CControlPanelDlg::kPortId)->setText(QString::number(m_port));
     QTest::mouseClick(ControlPanel()->Control(CControlPanelDlg::kStartStopId), Qt::LeftButton);
-    return IsServerRunning();
+    return m_app->ServerRun().IsRunning();
 }
 
 bool CTestStation::StopServer()
 {
-    if (IsServerRunning())
+    if (m_app->ServerRun().IsRunning())
         QTest::mouseClick(ControlPanel()->Control(CControlPanelDlg::kStartStopId), Qt::LeftButton);
-    const bool stopped = !IsServerRunning();
+    const bool stopped = !m_app->ServerRun().IsRunning();
     Drain();
     return stopped;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RecordingNotifier.h"
+#include "console/StationSetup.h"
 
 #include <QStringList>
 #include <QTemporaryDir>
@@ -9,7 +10,8 @@
 
 namespace kx {
 class CKx_faq_serverApp;
-}
+class CKx_faq_serverView;
+} // namespace kx
 
 namespace kx::test {
 
@@ -36,6 +38,10 @@ public:
     void Close();
 
     CKx_faq_serverApp* App() const { return m_app.get(); }
+    // The open station's view (its panels and desk); null when none is open.
+    CKx_faq_serverView* View() const;
+    // What the next Open hands the station; InstallHooks fills it.
+    StationSetup& Setup() { return m_setup; }
     std::uint16_t Port() const { return m_port; }
     QStringList& Messages() { return m_notifier.messages; }
     CRecordingNotifier& Notifier() { return m_notifier; }
@@ -45,6 +51,7 @@ public:
 
 private:
     QTemporaryDir m_settings;
+    StationSetup m_setup;
     CRecordingNotifier m_notifier;
     std::unique_ptr<CKx_faq_serverApp> m_app;
     std::uint16_t m_port = 0;
