@@ -3,6 +3,8 @@
 // WebSocket is ended and reported once.
 #include "web/HttpServer.h"
 
+#include "WebTestSupport.h"
+
 #include <QTcpSocket>
 #include <QWebSocket>
 #include <QtTest>
@@ -31,27 +33,6 @@ struct Recorder : CHttpHandler {
     }
     void SocketClosed(std::uint64_t socket) override { closed.push_back(socket); }
 };
-
-// One raw request on a fresh connection; everything the server sends until it closes (or 10 s).
-QByteArray Exchange(std::uint16_t port, const QByteArray& request, bool waitForClose = true)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(5000))
-        return {};
-    socket.write(request);
-    QByteArray reply;
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 10000) {
-        QCoreApplication::processEvents(); // the owner's side answers on this thread
-        if (socket.waitForReadyRead(20))
-            reply += socket.readAll();
-        if (socket.state() != QAbstractSocket::ConnectedState || (!waitForClose && reply.contains("\r\n\r\n")))
-            break;
-    }
-    return reply + socket.readAll();
-}
 
 } // namespace
 
@@ -82,7 +63,7 @@ private slots:
 
     void requestsReachTheOwnerAndRepliesReachThePeer()
     {
-        const QByteArray reply = Exchange(m_server->Port(),
+        const QByteArray reply = test::HttpExchange(m_server->Port(),
             "POST /api/x?y=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nCookie: a=b\r\n"
             "Accept-Language: en\r\nContent-Type: application/json\r\nContent-Length: 4\r\nConnection: "
             "close\r\n\r\nabcd");
@@ -116,7 +97,7 @@ private slots:
     {
         QFETCH(QByteArray, request);
         QFETCH(QByteArray, status);
-        const QByteArray reply = Exchange(m_server->Port(), request);
+        const QByteArray reply = test::HttpExchange(m_server->Port(), request);
         QVERIFY2(reply.startsWith(status), reply.left(80).constData());
         QVERIFY(m_recorder->requests.empty());
     }

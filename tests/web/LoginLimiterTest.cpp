@@ -1,22 +1,16 @@
 // Log-in attempts per address and per account: a burst, then one more per interval.
 #include "web/LoginLimiter.h"
 
+#include "WebTestSupport.h"
+
 #include <gtest/gtest.h>
 
 namespace kx {
 namespace {
 
-struct FakeClock {
-    std::int64_t now = 0;
-    SteadyClock Clock()
-    {
-        return [this] { return now; };
-    }
-};
-
 TEST(LoginLimiterTest, AnAccountGetsFiveAttemptsThenOneAMinuteFromAnyAddress)
 {
-    FakeClock clock;
+    test::FakeClock clock;
     CLoginLimiter limiter(clock.Clock());
     int retry = 0;
     for (int i = 0; i < 5; ++i)
@@ -36,7 +30,7 @@ TEST(LoginLimiterTest, AnAccountGetsFiveAttemptsThenOneAMinuteFromAnyAddress)
 
 TEST(LoginLimiterTest, AnAddressGetsTenAttemptsThenOneEveryThirtySecondsForAnyAccount)
 {
-    FakeClock clock;
+    test::FakeClock clock;
     CLoginLimiter limiter(clock.Clock());
     int retry = 0;
     for (int i = 0; i < 10; ++i)
@@ -53,7 +47,7 @@ TEST(LoginLimiterTest, AnAddressGetsTenAttemptsThenOneEveryThirtySecondsForAnyAc
 
 TEST(LoginLimiterTest, ManyAddressesStayBounded)
 {
-    FakeClock clock;
+    test::FakeClock clock;
     CLoginLimiter limiter(clock.Clock());
     int retry = 0;
     for (std::size_t i = 0; i < 3 * CLoginLimiter::kMaxTracked; ++i) {

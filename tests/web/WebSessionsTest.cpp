@@ -2,22 +2,16 @@
 // log-out, idle time and the removal of their operator.
 #include "web/WebSessions.h"
 
+#include "WebTestSupport.h"
+
 #include <gtest/gtest.h>
 
 namespace kx {
 namespace {
 
-struct FakeClock {
-    std::int64_t now = 1000;
-    SteadyClock Clock()
-    {
-        return [this] { return now; };
-    }
-};
-
 TEST(WebSessionsTest, ATokenIsFoundThroughItsCookieUntilItIsIdleForTooLong)
 {
-    FakeClock clock;
+    test::FakeClock clock;
     CWebSessions sessions(60000, clock.Clock());
     std::string key;
     const std::string token = sessions.Open("alice", key);
@@ -70,7 +64,7 @@ TEST(WebSessionsTest, LogOutAndARemovedOperatorEndSessions)
 
 TEST(WebSessionsTest, TheTableIsBounded)
 {
-    FakeClock clock;
+    test::FakeClock clock;
     CWebSessions sessions(60000, clock.Clock());
     std::string first;
     const std::string oldest = sessions.Open("alice", first);

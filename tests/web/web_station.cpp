@@ -22,6 +22,7 @@
 #include "tests/support/SceneImage.h"
 #include "web/OperatorFile.h"
 #include "web/PasswordHash.h"
+#include "web/WebDesk.h"
 #include "web/WebStation.h"
 
 #include <QApplication>
@@ -51,21 +52,6 @@ void NoBeep(int) { }
 void NoSound(const std::string&) { }
 const AlarmOps kQuiet {&NoBeep, &NoSound};
 
-const char* AnswerName(QueueAnswer answer)
-{
-    switch (answer) {
-    case QueueAnswer::Sent:
-        return "sent";
-    case QueueAnswer::NotSent:
-        return "notSent";
-    case QueueAnswer::NotHeld:
-        return "notHeld";
-    case QueueAnswer::TooLong:
-        return "tooLong";
-    }
-    return "nothing";
-}
-
 std::string Command(CKx_faq_serverApp& app, const std::string& line)
 {
     std::istringstream words(line);
@@ -79,7 +65,8 @@ std::string Command(CKx_faq_serverApp& app, const std::string& line)
         std::getline(words >> std::ws, text);
         if (!desk.Current())
             return "windowanswer nothing";
-        return std::string("windowanswer ") + AnswerName(desk.Answer(desk.Current()->id, "OK:" + Utf8ToGbk(text)));
+        return std::string("windowanswer ")
+            + AnswerResultName(desk.Answer(desk.Current()->id, "OK:" + Utf8ToGbk(text)));
     }
     if (verb == "windowkey") {
         int digit = 1;
