@@ -244,14 +244,45 @@
     });
   }
 
-  // A JPEG's pixels as stored, ready to draw: WebCodecs' decoder where the browser has it (the
-  // quickest), else an ImageBitmap. Either way {image, width, height, close()}.
+  // The size a JPEG declares in its frame header (SOF0 to SOF15 but DHT, JPG and DAC); null when
+  // the bytes do not read as a JPEG.
+  function jpegSize(bytes) {
+    const data = new Uint8Array(bytes);
+    if (data.length < 4 || data[0] !== 0xFF || data[1] !== 0xD8)
+      return null;
+    for (let at = 2; at + 9 < data.length;) {
+      if (data[at] !== 0xFF)
+        return null;
+      const marker = data[at + 1];
+      const length = (data[at + 2] << 8) | data[at + 3];
+      if (marker >= 0xC0 && marker <= 0xCF && marker !== 0xC4 && marker !== 0xC8 && marker !== 0xCC) {
+        const height = (data[at + 5] << 8) | data[at + 6];
+        const width = (data[at + 7] << 8) | data[at + 8];
+        return width > 0 && height > 0 ? { width, height } : null;
+      }
+      at += 2 + length;
+    }
+    return null;
+  }
+
+  // A JPEG ready to draw as {image, width, height, close()}, width and height the picture's own, by
+  // which clicks are mapped. WebCodecs' decoder where the browser has it (the quickest); a picture
+  // shown smaller than its size is decoded at a reduced size no smaller than shown twice over,
+  // which costs a fraction of the whole. Else an ImageBitmap.
   async function decodeFrame(bytes) {
+    const size = jpegSize(bytes);
     if (window.ImageDecoder) {
-      const decoder = new ImageDecoder({ data: bytes, type: 'image/jpeg' });
+      const init = { data: bytes, type: 'image/jpeg' };
+      const view = size && P.fitFrame(canvas.width, canvas.height, size.width, size.height);
+      if (view && 2 * view.width < size.width && 2 * view.height < size.height) {
+        init.desiredWidth = 2 * view.width;
+        init.desiredHeight = 2 * view.height;
+      }
+      const decoder = new ImageDecoder(init);
       try {
         const { image } = await decoder.decode();
-        return { image, width: image.displayWidth, height: image.displayHeight, close: () => image.close() };
+        const own = size || { width: image.displayWidth, height: image.displayHeight };
+        return { image, width: own.width, height: own.height, close: () => image.close() };
       } finally {
         decoder.close();
       }
