@@ -1,7 +1,5 @@
 #include "console/AnswerKeyFilter.h"
 
-#include "console/AnswerGroup.h"
-#include "console/WindowDesk.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -17,10 +15,8 @@ constexpr int kEnterKeyCode = 13;
 
 } // namespace
 
-CAnswerKeyFilter::CAnswerKeyFilter(CAnswerGroup& group, CWindowDesk& desk, QWidget* boxParent)
-    : m_group(group)
-    , m_desk(desk)
-    , m_boxParent(boxParent)
+CAnswerKeyFilter::CAnswerKeyFilter(QWidget* answerEdit)
+    : m_answerEdit(answerEdit)
 {
 }
 
@@ -63,12 +59,12 @@ bool CAnswerKeyFilter::eventFilter(QObject* watched, QEvent* event)
     const bool skip = IsPlainKey(key, kSkipKey);
     if (skip || IsPlainKey(key, kRejectKey)) {
         // In the answer edit the operator types: a skip there would throw away what was typed.
-        if (widget == static_cast<QWidget*>(m_group.Edit()))
+        if (widget == m_answerEdit)
             return false;
         if (skip)
-            m_desk.Skip();
+            emit SkipKey();
         else
-            m_desk.Reject(m_boxParent); // asks first, in a modal box of its own
+            emit RejectKey(); // asks first, in a modal box of its own
         return true;
     }
     const int code = AnswerKeyCode(key);
@@ -78,7 +74,7 @@ bool CAnswerKeyFilter::eventFilter(QObject* watched, QEvent* event)
     if (code != 0) {
         // Handled at once, on the question on screen.
         const QPointer<QWidget> receiver(widget);
-        m_group.OnAnswerKey(code);
+        emit AnswerKey(code);
         // A refusal box may have taken keys of its own meanwhile; this press is still the one on its
         // way to the focused widget and its parents.
         m_lastEvent = receiver ? event : nullptr;

@@ -8,22 +8,19 @@ class QWidget;
 
 namespace kx {
 
-class CAnswerGroup;
-class CWindowDesk;
-
-// Application-wide filter that hands every press of Enter or of the main keyboard's digits 1 to 6 to
-// the answer group, whichever window has the focus, unless a modal box is open or Enter goes to a
-// push button (which presses itself). The key itself goes on to the focused widget. The key is
-// handled at its press, on the question on screen (the desk tells the group of every change at
-// once), so it never waits behind the questions that keep arriving. The skip key (F2) moves the
-// question on screen to the end of the list and the reject key (F4) ends its connection after a
-// confirmation (in a box over boxParent), except while the operator types in the answer edit.
-// User-interface thread only.
+// Application-wide filter that tells every press of Enter or of the main keyboard's digits 1 to 6
+// (AnswerKey), whichever window has the focus, unless a modal box is open or Enter goes to a push
+// button (which presses itself). The key itself goes on to the focused widget. The key is told at its
+// press; the view hands it to the answer group, which the desk keeps on the question on screen, so it
+// never waits behind the questions that keep arriving. The skip key (F2) and the reject key (F4) are
+// told too (SkipKey, RejectKey), except while the operator types in the answer edit, where they
+// would throw away what was typed. User-interface thread only.
 class CAnswerKeyFilter : public QObject {
     Q_OBJECT
 
 public:
-    CAnswerKeyFilter(CAnswerGroup& group, CWindowDesk& desk, QWidget* boxParent);
+    // answerEdit: the answer edit (not owned; may go first).
+    explicit CAnswerKeyFilter(QWidget* answerEdit);
     ~CAnswerKeyFilter() override;
     Q_DISABLE_COPY(CAnswerKeyFilter)
 
@@ -41,10 +38,14 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
+signals:
+    // An answer key was pressed: its code (13, or 0x31 to 0x36).
+    void AnswerKey(int code);
+    void SkipKey();
+    void RejectKey();
+
 private:
-    CAnswerGroup& m_group;
-    CWindowDesk& m_desk;
-    QPointer<QWidget> m_boxParent;
+    QPointer<QWidget> m_answerEdit;
 
     // A press the focused widget ignores travels on to its parents; it counts once.
     const QEvent* m_lastEvent = nullptr;

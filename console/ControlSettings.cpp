@@ -137,6 +137,7 @@ QComboBox* CControlSettings::AddressList() const
 
 void CControlSettings::Connect()
 {
+    m_uiThread.AssertCurrent();
     UpdateData(false);
     // Connected after the first exchange, so only operator changes and loaded settings write.
     for (auto [id, key] :
@@ -158,6 +159,7 @@ void CControlSettings::Connect()
 
 void CControlSettings::Load()
 {
+    m_uiThread.AssertCurrent();
     CIniFile ini = SettingsFile();
     ini.DefaultValue = 0;
     if (ini.ReadInt(kSection, "Machine", kFileName) != 0)
@@ -224,6 +226,7 @@ bool CControlSettings::ReadIntField(int id, bool isUnsigned, std::int64_t& value
 
 bool CControlSettings::UpdateData(bool saveAndValidate)
 {
+    m_uiThread.AssertCurrent();
     using Ids = ControlIds;
     auto check = [this](int id) { return m_panel.Control<QCheckBox>(id); };
     if (!saveAndValidate) {
@@ -260,6 +263,7 @@ bool CControlSettings::UpdateData(bool saveAndValidate)
 
 void CControlSettings::UpdateSplitControls()
 {
+    m_uiThread.AssertCurrent();
     UpdateData(true);
     EnableSplitFields(m_splitEnabled != 0);
 }
@@ -273,6 +277,7 @@ void CControlSettings::EnableSplitFields(bool enable)
 
 bool CControlSettings::ReadSplit(SplitSettings& split) const
 {
+    m_uiThread.AssertCurrent();
     split.enabled = m_panel.Control<QCheckBox>(ControlIds::kSplitEnabledId)->isChecked();
     if (!split.enabled)
         return true;
@@ -315,21 +320,25 @@ void CControlSettings::OnPortChanged()
 
 int CControlSettings::IsMachineAlarmOn() const
 {
+    m_uiThread.AssertCurrent();
     return m_panel.Control<QCheckBox>(ControlIds::kMachineAlarmId)->isChecked() ? 1 : 0;
 }
 
 int CControlSettings::IsMusicAlarmOn() const
 {
+    m_uiThread.AssertCurrent();
     return m_panel.Control<QCheckBox>(ControlIds::kMusicAlarmId)->isChecked() ? 1 : 0;
 }
 
 int CControlSettings::IsSaveOn() const
 {
+    m_uiThread.AssertCurrent();
     return m_panel.Control<QCheckBox>(ControlIds::kSaveId)->isChecked() ? 1 : 0;
 }
 
 int CControlSettings::GetAlarmSeconds() const
 {
+    m_uiThread.AssertCurrent();
     return ParseProfileInt(FieldToGbk(Edit(ControlIds::kAlarmSecondsId)->text(), 2 * kMaxFieldUnits));
 }
 

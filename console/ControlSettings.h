@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ThreadCheck.h"
+
 #include <QObject>
 #include <QString>
 #include <cstdint>
@@ -83,6 +85,7 @@ private:
     bool ReadIntField(int id, bool isUnsigned, std::int64_t& value);
     QLineEdit* Edit(int id) const;
 
+    CThreadOwner m_uiThread {"user-interface thread"};
     CPanelDlg& m_panel;
     const std::string m_directory;
     int m_machineAlarm = 0;

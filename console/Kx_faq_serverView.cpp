@@ -12,6 +12,7 @@
 #include "queue/QuestionQueue.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QResizeEvent>
@@ -63,6 +64,7 @@ void CKx_faq_serverView::Wire(CMainFrame* frame)
     connect(desk, &CWindowDesk::CurrentChanged, m_waitList, &CWaitListDlg::ShowQuestion);
     connect(desk, &CWindowDesk::CurrentChanged, group, &CAnswerGroup::ShowQuestion);
     connect(desk, &CWindowDesk::CurrentChanged, m_imagePanel, &CImagePanelDlg::ShowQuestion);
+    connect(desk, &CWindowDesk::CurrentWithdrawn, group, &CAnswerGroup::Withdraw);
     // The operator's wishes go to the desk.
     connect(m_waitList, &CWaitListDlg::RowChosen, desk, [this, desk](QuestionId id) {
         if (!desk->Choose(id))
@@ -74,7 +76,10 @@ void CKx_faq_serverView::Wire(CMainFrame* frame)
         [this, group](QuestionId id, const QByteArray& text, bool doubleClick) {
             m_imagePanel->PointTaken(group->TakePoint(id, text, doubleClick));
         });
-    m_keyFilter = std::make_unique<CAnswerKeyFilter>(*group, *desk, m_waitList);
+    m_keyFilter = std::make_unique<CAnswerKeyFilter>(group->Edit());
+    connect(m_keyFilter.get(), &CAnswerKeyFilter::AnswerKey, group, &CAnswerGroup::OnAnswerKey);
+    connect(m_keyFilter.get(), &CAnswerKeyFilter::SkipKey, desk, &CWindowDesk::Skip);
+    connect(m_keyFilter.get(), &CAnswerKeyFilter::RejectKey, desk, [this, desk] { desk->Reject(m_waitList); });
     qApp->installEventFilter(m_keyFilter.get());
 
     m_waitList->SetQuestionAlarms(m_controlPanel);

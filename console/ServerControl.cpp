@@ -29,6 +29,7 @@ CServerControl::~CServerControl() = default;
 
 void CServerControl::Connect()
 {
+    m_uiThread.AssertCurrent();
     connect(m_panel.Control<QAbstractButton>(ControlIds::kStartStopId), &QAbstractButton::clicked, this,
         &CServerControl::OnStartStop);
 }
@@ -41,6 +42,7 @@ void CServerControl::SetCaption(const char* text)
 
 void CServerControl::FillHostInfo()
 {
+    m_uiThread.AssertCurrent();
     HostInfo info;
     if (!m_hostInfo(info)) {
         MessageNotifier().ShowMessage(&m_panel, QString::fromUtf8("获取本机信息失败"));
@@ -61,6 +63,7 @@ void CServerControl::FillHostInfo()
 
 void CServerControl::LockServerSettings()
 {
+    m_uiThread.AssertCurrent();
     for (int id : {ControlIds::kPortId, ControlIds::kSplitEnabledId, ControlIds::kSplitTargetId,
              ControlIds::kSplitPortId, ControlIds::kSplitThresholdId, ControlIds::kAddressListId})
         m_panel.Control(id)->setEnabled(false);
@@ -68,6 +71,7 @@ void CServerControl::LockServerSettings()
 
 void CServerControl::UnlockServerSettings()
 {
+    m_uiThread.AssertCurrent();
     for (int id : {ControlIds::kPortId, ControlIds::kSplitEnabledId, ControlIds::kAddressListId})
         m_panel.Control(id)->setEnabled(true);
     m_panel.Control(ControlIds::kSendId)->setEnabled(false);
@@ -76,6 +80,7 @@ void CServerControl::UnlockServerSettings()
 
 void CServerControl::OnStartStop()
 {
+    m_uiThread.AssertCurrent();
     QWidget* button = m_panel.Control(ControlIds::kStartStopId);
     button->setEnabled(false);
     if (m_server.IsRunning()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/HostInfo.h"
+#include "platform/ThreadCheck.h"
 
 #include <QObject>
 #include <cstdint>
@@ -43,6 +44,7 @@ signals:
 private:
     void SetCaption(const char* text);
 
+    CThreadOwner m_uiThread {"user-interface thread"};
     CPanelDlg& m_panel;
     CControlSettings& m_settings;
     CServerSwitch& m_server;

@@ -153,19 +153,7 @@ CStatisticsDlg::CStatisticsDlg(
     m_status->setObjectName(QStringLiteral("status"));
     layout->addWidget(m_status, 0, 0, 1, 2);
 
-    QVBoxLayout* countsLayout = MakeGroup("题目数", this, layout, 1, 0);
-    QWidget* countsBox = countsLayout->parentWidget();
-    m_counts = MakeTable("counts", Captions({"今天", "本次运行"}), countsBox);
-    m_counts->setRowCount(static_cast<int>(kJournalOutcomeCount) + 1);
-    QStringList rows;
-    for (const char* caption : kOutcomeCaptions)
-        rows << Caption(caption);
-    rows << Caption("合计");
-    m_counts->setVerticalHeaderLabels(rows);
-    countsLayout->addWidget(m_counts);
-    m_waiting = new QLabel(countsBox);
-    m_waiting->setObjectName(QStringLiteral("waiting"));
-    countsLayout->addWidget(m_waiting);
+    BuildCounts(layout);
 
     QVBoxLayout* timesLayout = MakeGroup("各题型用时（秒，中位数与第90百分位）", this, layout, 1, 1);
     QWidget* timesBox = timesLayout->parentWidget();
@@ -200,6 +188,23 @@ CStatisticsDlg::CStatisticsDlg(
 }
 
 CStatisticsDlg::~CStatisticsDlg() = default;
+
+void CStatisticsDlg::BuildCounts(QGridLayout* layout)
+{
+    QVBoxLayout* countsLayout = MakeGroup("题目数", this, layout, 1, 0);
+    QWidget* countsBox = countsLayout->parentWidget();
+    m_counts = MakeTable("counts", Captions({"今天", "本次运行"}), countsBox);
+    m_counts->setRowCount(static_cast<int>(kJournalOutcomeCount) + 1);
+    QStringList rows;
+    for (const char* caption : kOutcomeCaptions)
+        rows << Caption(caption);
+    rows << Caption("合计");
+    m_counts->setVerticalHeaderLabels(rows);
+    countsLayout->addWidget(m_counts);
+    m_waiting = new QLabel(countsBox);
+    m_waiting->setObjectName(QStringLiteral("waiting"));
+    countsLayout->addWidget(m_waiting);
+}
 
 void CStatisticsDlg::Refresh()
 {

@@ -7,6 +7,7 @@
 
 class QChartView;
 class QComboBox;
+class QGridLayout;
 class QLabel;
 class QTableWidget;
 class QTimer;
@@ -41,6 +42,8 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // The group of question counts by outcome, today and this run, with the count still waiting.
+    void BuildCounts(QGridLayout* layout);
     void Show(const StatisticsSnapshot& snapshot);
     void ShowTimes();
     void ShowCharts();

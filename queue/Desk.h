@@ -23,6 +23,10 @@ public:
     // once per change, by the queue, from inside the queue's operations: a desk reads the queue
     // here but does not change it.
     virtual void HeldChanged(const QuestionPtr& question) = 0;
+    // Every question was cleared away (the server stopped): the desk holds nothing now. A desk that
+    // keeps the last question on show until the next one comes does so here; by default it is told
+    // it holds nothing.
+    virtual void Cleared() { HeldChanged(nullptr); }
 };
 
 } // namespace kx

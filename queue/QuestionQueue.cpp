@@ -160,7 +160,7 @@ void CQuestionQueue::Clear()
         route->QuestionsLeft(count);
     for (CDesk* desk : holders) {
         s.SetIdle(*desk, true);
-        desk->HeldChanged(nullptr);
+        desk->Cleared();
     }
 }
 
@@ -239,6 +239,14 @@ QuestionPtr CQuestionQueue::Held(const CDesk& desk) const
 {
     m_impl->owner.AssertCurrent();
     const int row = m_impl->RowHeldBy(desk);
+    return row < 0 ? nullptr : m_impl->rows[static_cast<std::size_t>(row)].question;
+}
+
+QuestionPtr CQuestionQueue::Upcoming(const CDesk& desk) const
+{
+    m_impl->owner.AssertCurrent();
+    (void)desk; // every desk is offered the oldest free question; the desk's own is not free
+    const int row = m_impl->OldestFree();
     return row < 0 ? nullptr : m_impl->rows[static_cast<std::size_t>(row)].question;
 }
 

@@ -82,6 +82,9 @@ public:
     void Leave(CDesk& desk);
     // What a desk holds; null when nothing.
     QuestionPtr Held(const CDesk& desk) const;
+    // The question the desk would be offered next: the oldest free one (so that the desk can make it
+    // ready before it is its turn); null when none is free. Only a guess: another desk may take it first.
+    QuestionPtr Upcoming(const CDesk& desk) const;
     // The desk chooses a particular question (the window's operator clicked its row): it gives back
     // what it held and holds that one. false when the question is held elsewhere or not listed (the
     // desk keeps what it had).

@@ -15,10 +15,15 @@ struct SinkSlot {
     void* context;
 };
 
-// Swapped as a whole so a poster never sees a sink with another sink's context.
-std::atomic<const SinkSlot*> g_slot {nullptr};
-SinkSlot g_slots[2];
-int g_next = 0;
+// Process-wide: PostLogLine is called from every thread without an object to hand. The current
+// slot is swapped as a whole so a poster never sees a sink with another sink's context.
+struct LogSinks {
+    std::atomic<const SinkSlot*> current {nullptr};
+    SinkSlot slots[2] {};
+    int next = 0; // the slot the next sink is written to; the setting thread's
+};
+
+LogSinks g_sinks;
 
 // Backs up to the start of a UTF-8 sequence so a cut never leaves half a character.
 std::size_t Utf8Boundary(const char* text, std::size_t length)
@@ -34,19 +39,19 @@ std::size_t Utf8Boundary(const char* text, std::size_t length)
 void SetLogLineSink(LogLineSink sink, void* context)
 {
     if (!sink) {
-        g_slot.store(nullptr);
+        g_sinks.current.store(nullptr);
         return;
     }
-    SinkSlot* slot = &g_slots[g_next];
-    g_next ^= 1;
+    SinkSlot* slot = &g_sinks.slots[g_sinks.next];
+    g_sinks.next ^= 1;
     slot->sink = sink;
     slot->context = context;
-    g_slot.store(slot);
+    g_sinks.current.store(slot);
 }
 
 void PostLogLine(const char* format, ...)
 {
-    const SinkSlot* slot = g_slot.load();
+    const SinkSlot* slot = g_sinks.current.load();
     if (!slot)
         return;
 

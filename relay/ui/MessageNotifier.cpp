@@ -25,19 +25,24 @@ public:
     }
 };
 
-CBoxNotifier g_boxNotifier;
-CMessageNotifier* g_notifier = &g_boxNotifier;
+// Process-wide: every panel shows its boxes through it; tests put one of their own in its place.
+struct NotifierSlot {
+    CBoxNotifier boxes;
+    CMessageNotifier* current = &boxes;
+};
+
+NotifierSlot g_notifier;
 
 } // namespace
 
 CMessageNotifier& MessageNotifier()
 {
-    return *g_notifier;
+    return *g_notifier.current;
 }
 
 void SetMessageNotifier(CMessageNotifier* notifier)
 {
-    g_notifier = notifier ? notifier : &g_boxNotifier;
+    g_notifier.current = notifier ? notifier : &g_notifier.boxes;
 }
 
 } // namespace kx

@@ -2,15 +2,12 @@
 #include "console/ImagePanelDlg.h"
 #include "console/Kx_faq_serverApp.h"
 #include "console/MainFrame.h"
-#include "console/Panels.h"
 #include "platform/CodePage.h"
 #include "relay/LogLine.h"
-#include "relay/Messages.h"
 #include "relay/RequestType.h"
 #include "relay/ServerRun.h"
 #include "relay/ui/MessageNotifier.h"
 #include "relay/ui/ScrambleCaption.h"
-#include "relay/ui/WindowMessageEvent.h"
 #include "tests/support/Asker.h"
 #include "tests/support/ConsoleFixture.h"
 #include "tests/support/LoopbackSocket.h"
@@ -123,7 +120,7 @@ void RecordMusicAlarm(const std::string& path)
 {
     g_alarms << QStringLiteral("music ") + QString::fromStdString(path).section(u'/', -1);
 }
-const CControlPanelDlg::AlarmOps kRecordedAlarms = {&RecordMachineAlarm, &RecordMusicAlarm};
+const AlarmOps kRecordedAlarms = {&RecordMachineAlarm, &RecordMusicAlarm};
 
 } // namespace
 
@@ -148,16 +145,13 @@ class AnswerEntryTest : public QObject {
         return UnscrambleCaption(Control()->Control<QLabel>(CControlPanelDlg::kRequirementId)->text());
     }
     QString Title() const { return UnscrambleCaption(m_station.App()->MainFrame()->windowTitle()); }
-    QuestionRecord Current() const
-    {
-        QuestionRecord q;
-        WaitList()->GetSelectedQuestion(q);
-        return q;
-    }
+    static QuestionRecord Current() { return CConsoleFixture::CurrentRecord(); }
     static void Drain() { CTestStation::Drain(); }
     static void PressAnswerKey(Qt::Key key) { CConsoleFixture::PressAnswerKey(key); }
     static QString RowText(int row) { return CConsoleFixture::RowText(row); }
     static void PickRow(int row) { CConsoleFixture::PickRow(row); }
+    bool ServerRuns() const { return m_station.App()->ServerRun().IsRunning(); }
+    int AnsweredCount() const { return Desk()->AnsweredCount(); }
 
 private slots:
     void initTestCase() { QVERIFY(m_console.InstallHooks()); }
@@ -174,8 +168,7 @@ private slots:
         QCOMPARE(RowText(0), QString::fromUtf8("(0秒)<127.0.0.1>"));
         QCOMPARE(WaitList()->SelectedRow(), 0);
         Drain();
-        QCOMPARE(m_counter.counts.value(Control()), 1);
-        QCOMPARE(m_counter.counts.value(ImagePanel()), 1);
+        QCOMPARE(m_counter.changes, 1); // each of the three panels is told once
         const QuestionRecord question = Current();
         QCOMPARE(m_log.Count(QString::fromUtf8("新的连接:127.0.0.1,id:%1,请求类型:选项,数据长度:%2")
                                  .arg(question.Socket)
@@ -255,7 +248,7 @@ private slots:
         QVERIFY(client.Asked());
         QTRY_VERIFY_WITH_TIMEOUT(SendButton()->isEnabled(), kWaitMs);
 
-        Control()->SetAnswerText(refused.toUtf8());
+        AnswerEdit()->setText(refused);
         QTest::mouseClick(SendButton(), Qt::LeftButton);
         QCOMPARE(m_station.Messages(), QStringList {message});
         QCOMPARE(AnswerEdit()->text(), refused);
@@ -264,7 +257,7 @@ private slots:
         QCOMPARE(m_log.Count(QString::fromUtf8("发送答案:")), 0);
 
         // The first answer the client gets is the accepted one.
-        Control()->SetAnswerText(accepted.toUtf8());
+        AnswerEdit()->setText(accepted);
         QTest::mouseClick(SendButton(), Qt::LeftButton);
         QCOMPARE(client.ReceiveAnswer(), QByteArray::fromStdString("OK:" + Utf8ToGbk(accepted.toStdString())));
         QCOMPARE(m_station.Messages().size(), 1);
@@ -317,7 +310,7 @@ private slots:
         CRawClient client(m_station.Port(), 1, static_cast<RequestType>(type));
         QVERIFY(client.Asked());
         QTRY_VERIFY_WITH_TIMEOUT(SendButton()->isEnabled(), kWaitMs);
-        Control()->SetAnswerText("5,6|7,8");
+        AnswerEdit()->setText("5,6|7,8");
         PressAnswerKey(Qt::Key_Return);
         PressAnswerKey(Qt::Key_3);
         Drain();
@@ -347,7 +340,12 @@ private slots:
         QFETCH(bool, music);
         QFETCH(QStringList, started);
         g_alarms.clear();
-        CControlPanelDlg::SetAlarmOps(&kRecordedAlarms);
+        // The alarms are handed to the station when it opens: a station of its own for this case.
+        QVERIFY(m_console.Close());
+        m_station.Setup().alarms = &kRecordedAlarms;
+        const bool opened = m_console.Open();
+        m_station.Setup().alarms = nullptr;
+        QVERIFY(opened);
         Control()->Control<QAbstractButton>(CControlPanelDlg::kMachineAlarmId)->setChecked(machine);
         Control()->Control<QAbstractButton>(CControlPanelDlg::kMusicAlarmId)->setChecked(music);
         Control()->Control<QLineEdit>(CControlPanelDlg::kAlarmSecondsId)->setText(QStringLiteral("2"));
@@ -359,7 +357,6 @@ private slots:
         CRawClient second(m_station.Port(), 2, RequestType::Option);
         QVERIFY(second.Asked());
         QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 2, kWaitMs);
-        CControlPanelDlg::SetAlarmOps(nullptr);
         QCOMPARE(afterFirst, started);
         QCOMPARE(g_alarms, started + started);
     }
@@ -397,13 +394,13 @@ private slots:
         CRawClient client(m_station.Port(), 1, static_cast<RequestType>(type));
         QVERIFY(client.Asked());
         QTRY_VERIFY_WITH_TIMEOUT(SendButton()->isEnabled(), kWaitMs);
-        Control()->SetAnswerText(answer);
+        AnswerEdit()->setText(answer);
         SendButton()->setFocus();
         QTest::keyClick(SendButton(), Qt::Key_Return);
         QCOMPARE(client.ReceiveAnswer(), "OK:" + answer);
         Drain();
         QVERIFY(m_station.Messages().isEmpty());
-        QCOMPARE(WaitList()->AnsweredCount(), 1);
+        QCOMPARE(AnsweredCount(), 1);
     }
 
     // A type outside 0 to 3 is listed under a stand-in name; only Send is enabled, on an empty edit.
@@ -430,7 +427,7 @@ private slots:
         Drain();
         const std::int32_t stayingSocket = Current().Socket;
         QCOMPARE(Current().Id, 2u);
-        m_counter.counts.clear();
+        m_counter.changes = 0;
 
         leaving.Close();
         QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 1, kWaitMs);
@@ -438,7 +435,7 @@ private slots:
         QCOMPARE(Current().Socket, stayingSocket);
         QCOMPARE(Current().Id, 2u);
         Drain();
-        QCOMPARE(m_counter.counts.value(Control()), 0); // the current question did not change
+        QCOMPARE(m_counter.changes, 0); // the current question did not change
 
         PressAnswerKey(Qt::Key_2);
         PressAnswerKey(Qt::Key_Return);
@@ -455,7 +452,7 @@ private slots:
         QVERIFY(first.Asked());
         QTRY_VERIFY_WITH_TIMEOUT(AnswerEdit()->isEnabled(), kWaitMs);
         const std::int32_t socketA = Current().Socket;
-        Control()->SetAnswerText("for the first");
+        AnswerEdit()->setText("for the first");
 
         first.Close();
         QVERIFY(m_log.WaitFor(QStringLiteral("socket lost id = %1").arg(socketA), 1, kWaitMs));
@@ -464,17 +461,17 @@ private slots:
         QVERIFY(m_log.WaitFor(QStringLiteral("recv data socket = "), 2, kWaitMs));
         QCOMPARE(Current().Socket, socketA); // still listed and current
 
-        Control()->SubmitAnswer();
+        AnswerGroup()->Submit();
         QCOMPARE(m_log.Count(QStringLiteral("TCPWrite is failed. Error code = ")), 1);
-        QCOMPARE(WaitList()->AnsweredCount(), 0);
+        QCOMPARE(AnsweredCount(), 0);
 
         // The first question leaves uncounted; the second is listed and gets only its own answer.
         QTRY_COMPARE_WITH_TIMEOUT(Current().Id, 2u, kWaitMs);
         QCOMPARE(WaitList()->QuestionCount(), 1);
         const bool reused = Current().Socket == socketA;
         QTRY_VERIFY(AnswerEdit()->isEnabled());
-        Control()->SetAnswerText("for the second");
-        Control()->SubmitAnswer();
+        AnswerEdit()->setText("for the second");
+        AnswerGroup()->Submit();
         QCOMPARE(second.ReceiveAnswer(), QByteArray("OK:for the second"));
         QCOMPARE(Title(), QString::fromUtf8("Kexo答题器 v24.0  (已答题:1)"));
         qInfo("descriptor number reused by the second client: %s", reused ? "yes" : "no");
@@ -488,7 +485,7 @@ private slots:
             askers.push_back(std::make_unique<CAsker>(m_station.Port(), Request(1000 + i, "ten", RequestType::Other)));
         QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), kClients, kWaitMs);
         for (int left = kClients; left > 0; --left) {
-            QTRY_VERIFY(AnswerEdit()->isEnabled() && Current().Data != nullptr);
+            QTRY_VERIFY(AnswerEdit()->isEnabled() && CConsoleFixture::Current());
             QTest::keyClicks(AnswerEdit(), QString::number(Current().Id));
             QTest::keyClick(AnswerEdit(), Qt::Key_Return);
             QTRY_COMPARE(WaitList()->QuestionCount(), left - 1);
@@ -508,7 +505,7 @@ private slots:
         CRawClient b(m_station.Port(), 2, RequestType::DoubleCoordinate);
         QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 2, kWaitMs);
         QTest::mouseClick(Control()->Control(CControlPanelDlg::kStartStopId), Qt::LeftButton);
-        QVERIFY(!IsServerRunning());
+        QVERIFY(!ServerRuns());
         QCOMPARE(WaitList()->QuestionCount(), 0);
         QCOMPARE(WaitList()->ListBox()->model()->rowCount(), 0);
         QVERIFY(!SendButton()->isEnabled());
@@ -525,14 +522,13 @@ private slots:
         QVERIFY(client.Asked());
         QTRY_COMPARE_WITH_TIMEOUT(ImagePanel()->FrameCount(), 1, kWaitMs);
         QCOMPARE(Requirement(), QString::fromUtf8("答案要求:坐标"));
-        m_counter.counts.clear();
+        m_counter.changes = 0;
 
         QTest::mouseClick(Control()->Control(CControlPanelDlg::kStartStopId), Qt::LeftButton);
-        QVERIFY(!IsServerRunning());
+        QVERIFY(!ServerRuns());
         Drain();
         QCOMPARE(WaitList()->QuestionCount(), 0);
-        QCOMPARE(m_counter.counts.value(Control()), 0);
-        QCOMPARE(m_counter.counts.value(ImagePanel()), 0);
+        QCOMPARE(m_counter.changes, 0);
         QCOMPARE(Requirement(), QString::fromUtf8("答案要求:坐标"));
         QCOMPARE(ImagePanel()->FrameCount(), 1);
         QVERIFY(!ImagePanel()->Frame(0).isNull());

@@ -3,7 +3,8 @@
 // the questions queued behind it; a burst is listed in full meanwhile.
 #include "console/ControlPanelDlg.h"
 #include "console/ImagePanelDlg.h"
-#include "console/Panels.h"
+#include "console/Kx_faq_serverApp.h"
+#include "queue/QuestionQueue.h"
 #include "relay/QuestionRecord.h"
 #include "relay/RequestType.h"
 #include "tests/support/ClientCrowd.h"
@@ -42,6 +43,8 @@ class AnswerKeysTest : public QObject, private CConsoleFixture {
     Q_OBJECT
 
     static CWaitListDlg* WaitList() { return WaitListPanel(); }
+    static QuestionRecord CurrentQuestion() { return CurrentRecord(); }
+    static QuestionRecord Listed(int row) { return WaitList()->QuestionAt(row)->record; }
     static void PressKey(Qt::Key key) { PressAnswerKey(key); }
     static Qt::Key Digit(int n) { return static_cast<Qt::Key>(Qt::Key_0 + n); }
 
@@ -50,7 +53,7 @@ class AnswerKeysTest : public QObject, private CConsoleFixture {
     static bool AskOneAfterTheOther(CClientCrowd& first, CClientCrowd& second)
     {
         first.Ask(1);
-        if (!QTest::qWaitFor([] { return Current().Data != nullptr; }, kWaitMs))
+        if (!QTest::qWaitFor([] { return Current() != nullptr; }, kWaitMs))
             return false;
         second.Ask(1);
         if (!QTest::qWaitFor([] { return WaitList()->QuestionCount() == 2; }, kWaitMs))
@@ -84,7 +87,7 @@ private slots:
         QTRY_VERIFY(Option(1)->isEnabled());
         QList<std::uint32_t> inTurn;
         for (int row = 0; row < kPairs; ++row)
-            inTurn << WaitList()->QuestionAt(row).Id;
+            inTurn << Listed(row).Id;
 
         for (int i = 0; i < kPairs; ++i) {
             PressKey(Digit(i % 6 + 1));
@@ -98,7 +101,7 @@ private slots:
             QCOMPARE(QByteArray::fromStdString(asked.answer), "OK:" + QByteArray::number(i % 6 + 1));
         }
         QCOMPARE(WaitList()->QuestionCount(), 0);
-        QCOMPARE(WaitList()->AnsweredCount(), kPairs);
+        QCOMPARE(Desk()->AnsweredCount(), kPairs);
         QVERIFY(Station().Messages().isEmpty()); // no refusal of an emptied answer
     }
 
@@ -111,7 +114,7 @@ private slots:
         first.Ask(1);
         QTRY_VERIFY_WITH_TIMEOUT(Option(1)->isEnabled(), kWaitMs);
         CTestStation::Drain();
-        QCOMPARE(Current().Id, 1u);
+        QCOMPARE(CurrentQuestion().Id, 1u);
         Log().Take();
 
         CClientCrowd burst(Station().Port(), kOption, Payload());
@@ -135,15 +138,15 @@ private slots:
         const QRegularExpression row(QString::fromUtf8("^\\((\\d+)秒\\)<127\\.0\\.0\\.1>$"));
         QSet<std::uint32_t> ids;
         for (int i = 0; i < kBurst - 1; ++i) {
-            const QuestionRecord listed = WaitList()->QuestionAt(i);
+            const QuestionRecord listed = Listed(i);
             QCOMPARE(QString::number(listed.Socket), arrived[i]);
             const QRegularExpressionMatch match = row.match(RowText(i));
             QVERIFY2(match.hasMatch(), qPrintable(RowText(i)));
-            QCOMPARE(match.captured(1).toUInt(), listed.WaitSeconds);
+            QCOMPARE(match.captured(1).toUInt(), Station().App()->Queue().At(i).waitSeconds);
             ids.insert(listed.Id);
         }
         QCOMPARE(ids.size(), kBurst - 1);
-        QCOMPARE(Current().Socket, WaitList()->QuestionAt(0).Socket);
+        QCOMPARE(CurrentQuestion().Socket, Listed(0).Socket);
         QVERIFY(Station().Messages().isEmpty());
 
         burst.LeaveAll();
@@ -168,9 +171,9 @@ private slots:
         CClientCrowd first(Station().Port(), firstType, Payload());
         CClientCrowd second(Station().Port(), kOption, Payload());
         QVERIFY(AskOneAfterTheOther(first, second));
-        const std::int32_t firstSocket = Current().Socket;
-        const std::int32_t secondSocket = WaitList()->QuestionAt(1).Socket;
-        Counter().counts.clear();
+        const std::int32_t firstSocket = CurrentQuestion().Socket;
+        const std::int32_t secondSocket = Listed(1).Socket;
+        Counter().changes = 0;
 
         QWidget* target = WaitList()->ListBox();
         if (inTheAnswerEdit) {
@@ -181,26 +184,25 @@ private slots:
         CTestStation::Drain();
 
         if (inTheAnswerEdit) {
-            QCOMPARE(Current().Socket, firstSocket);
+            QCOMPARE(CurrentQuestion().Socket, firstSocket);
             QCOMPARE(AnswerEdit()->text(), QStringLiteral("ab"));
-            QCOMPARE(WaitList()->QuestionAt(1).Socket, secondSocket);
-            QCOMPARE(Counter().counts.value(ControlPanel()), 0);
+            QCOMPARE(Listed(1).Socket, secondSocket);
+            QCOMPARE(Counter().changes, 0);
             return;
         }
-        QCOMPARE(Current().Socket, secondSocket);
-        QCOMPARE(WaitList()->QuestionAt(1).Socket, firstSocket);
-        QCOMPARE(Counter().counts.value(ControlPanel()), 1);
-        QCOMPARE(Counter().counts.value(ImagePanel()), 1);
+        QCOMPARE(CurrentQuestion().Socket, secondSocket);
+        QCOMPARE(Listed(1).Socket, firstSocket);
+        QCOMPARE(Counter().changes, 1); // each of the three panels told once
         QVERIFY(Option(1)->isEnabled());
 
         PressKey(Qt::Key_2);
         PressKey(Qt::Key_Return);
         QVERIFY(second.WaitAnswered(1, kWaitMs));
         QCOMPARE(second.RequestOf(1).answer, std::string("OK:2"));
-        QCOMPARE(Current().Socket, firstSocket);
+        QCOMPARE(CurrentQuestion().Socket, firstSocket);
         CTestStation::Drain();
-        ControlPanel()->SetAnswerText("5");
-        ControlPanel()->SubmitAnswer();
+        AnswerEdit()->setText(QStringLiteral("5"));
+        AnswerGroup()->Submit();
         QVERIFY(first.WaitAnswered(1, kWaitMs));
         QCOMPARE(first.RequestOf(1).answer, std::string("OK:5"));
     }
@@ -224,7 +226,7 @@ private slots:
         CClientCrowd first(Station().Port(), kOther, Payload());
         CClientCrowd second(Station().Port(), kOption, Payload());
         QVERIFY(AskOneAfterTheOther(first, second));
-        const std::int32_t firstSocket = Current().Socket;
+        const std::int32_t firstSocket = CurrentQuestion().Socket;
         Log().Take();
         Station().Notifier().confirm = confirm;
 
@@ -239,8 +241,8 @@ private slots:
         QCOMPARE(Station().Notifier().questions.size(), inTheAnswerEdit ? 0 : 1);
         if (!confirm || inTheAnswerEdit) {
             QCOMPARE(WaitList()->QuestionCount(), 2);
-            QCOMPARE(Current().Socket, firstSocket);
-            QCOMPARE(WaitList()->RejectedCount(), 0);
+            QCOMPARE(CurrentQuestion().Socket, firstSocket);
+            QCOMPARE(Desk()->RejectedCount(), 0);
             QCOMPARE(first.Open(), 1);
             QCOMPARE(Log().Count(QString::fromUtf8("拒答:")), 0);
             return;
@@ -248,13 +250,13 @@ private slots:
         QVERIFY(first.WaitClosed(kWaitMs));
         QCOMPARE(first.Ended(), 1);
         QCOMPARE(first.Answered(), 0);
-        QCOMPARE(WaitList()->RejectedCount(), 1);
-        QCOMPARE(WaitList()->AnsweredCount(), 0);
+        QCOMPARE(Desk()->RejectedCount(), 1);
+        QCOMPARE(Desk()->AnsweredCount(), 0);
         QCOMPARE(Log().Matching(QString::fromUtf8("拒答:")),
             QStringList {QString::fromUtf8("拒答:127.0.0.1,id:%1(已拒答:1)").arg(firstSocket)});
         // The next question is on screen and still answerable; its client was not touched.
         QCOMPARE(WaitList()->QuestionCount(), 1);
-        QVERIFY(Current().Socket != firstSocket);
+        QVERIFY(CurrentQuestion().Socket != firstSocket);
         QCOMPARE(second.Open(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(Option(1)->isEnabled(), kWaitMs);
         PressKey(Qt::Key_3);
@@ -272,8 +274,8 @@ private slots:
         // Made now, so that the descriptors of its own thread are taken before the reuse is looked for.
         CClientCrowd newer(Station().Port(), kOption, Payload());
         leaving.Ask(1);
-        QTRY_VERIFY_WITH_TIMEOUT(Current().Data != nullptr, kWaitMs);
-        const std::int32_t socket = Current().Socket;
+        QTRY_VERIFY_WITH_TIMEOUT(Current() != nullptr, kWaitMs);
+        const std::int32_t socket = CurrentQuestion().Socket;
         CTestStation::Drain();
         Log().Take();
 
@@ -289,14 +291,14 @@ private slots:
         Station().Notifier().confirm = true;
         QTest::keyClick(WaitList()->ListBox(), Qt::Key_F4);
         QCOMPARE(Station().Notifier().questions.size(), 1);
-        QCOMPARE(WaitList()->RejectedCount(), 0);
+        QCOMPARE(Desk()->RejectedCount(), 0);
 
         // The loss takes the rejected question away, and the newer client's question is on screen.
         QTRY_COMPARE_WITH_TIMEOUT(Log().Count(QString::fromUtf8("新的连接:")), 1, kWaitMs);
         CTestStation::Drain();
         QCOMPARE(WaitList()->QuestionCount(), 1);
         QVERIFY(Option(1)->isEnabled());
-        QCOMPARE(Current().Socket, socket);
+        QCOMPARE(CurrentQuestion().Socket, socket);
         QCOMPARE(newer.Open(), 1);
         PressKey(Qt::Key_5);
         PressKey(Qt::Key_Return);

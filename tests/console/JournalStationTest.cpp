@@ -9,7 +9,9 @@
 #include "console/ImagePanelDlg.h"
 #include "console/Kx_faq_serverApp.h"
 #include "console/MainFrame.h"
-#include "console/Panels.h"
+#include "console/QuestionIntake.h"
+#include "relay/AnswerRoute.h"
+#include "relay/ServerRun.h"
 #include "console/StatisticsDlg.h"
 #include "journal/Journal.h"
 #include "platform/CodePage.h"
@@ -41,7 +43,7 @@ constexpr std::size_t kFrameHeader = 4 + kRequestHeaderSize;
 const char* const kFailingPrefix = "答题记录journal.sqlite无法写入(";
 
 // A picture question with a client text that is not ASCII, so the tag's way from GBK to UTF-8 shows.
-std::vector<std::uint8_t> Question(std::uint32_t clientId, RequestType type, std::size_t& payloadBytes)
+std::vector<std::uint8_t> QuestionFrame(std::uint32_t clientId, RequestType type, std::size_t& payloadBytes)
 {
     const std::vector<std::uint8_t> picture = PictureRequest(clientId, type, 32, 24);
     const std::span<const std::uint8_t> payload(picture.data() + kFrameHeader, picture.size() - kFrameHeader);
@@ -49,10 +51,20 @@ std::vector<std::uint8_t> Question(std::uint32_t clientId, RequestType type, std
     return BuildRequestFrame(clientId, Utf8ToGbk("题目7"), static_cast<std::uint32_t>(type), payload);
 }
 
-int FailingSender(std::int32_t, const AnswerRecord&, const QuestionRecord*)
-{
-    return 0;
-}
+// The station's run, except that no answer can be written.
+class CFailingWrites : public CAnswerRoute {
+public:
+    explicit CFailingWrites(CAnswerRoute& run)
+        : m_run(run)
+    {
+    }
+    int SendAnswer(const kx::Question&, const AnswerRecord&) override { return 0; }
+    int Reject(const kx::Question& question) override { return m_run.Reject(question); }
+    void QuestionsLeft(int count) override { m_run.QuestionsLeft(count); }
+
+private:
+    CAnswerRoute& m_run;
+};
 
 // A client socket that is closed when the object goes, unless the test closed it first.
 struct ClientSocket {
@@ -84,14 +96,17 @@ class JournalStationTest : public QObject, private CConsoleFixture {
 
     static CWaitListDlg* WaitList() { return WaitListPanel(); }
     std::string JournalPath() { return Station().App()->Journal()->Path(); }
+    static QueueAnswer AnswerOnScreen(const std::string& answerGbk)
+    {
+        return Desk()->Answer(Desk()->Current()->id, answerGbk);
+    }
 
 private slots:
     void initTestCase() { QVERIFY(InstallHooks()); }
     void cleanupTestCase() { RemoveHooks(); }
     void cleanup()
     {
-        CWaitListDlg::SetAnswerSender(nullptr);
-        CImagePanelDlg::SetPictureBaseDirectory("");
+        Station().Setup().pictureBase.clear();
         Station().Notifier().confirm = false;
         QVERIFY(Close());
     }
@@ -117,15 +132,18 @@ private slots:
         QFETCH(bool, saving);
         CTempFolder pictures;
         if (saving)
-            CImagePanelDlg::SetPictureBaseDirectory(pictures.Path());
+            Station().Setup().pictureBase = pictures.Path();
         QVERIFY(Open());
+        CFailingWrites failing(Station().App()->ServerRun());
+        if (outcome == "send_failed")
+            Station().App()->Intake().SetRoute(&failing); // for the questions that arrive from now on
         if (saving)
             ControlPanel()->Control<QAbstractButton>(CControlPanelDlg::kSaveId)->setChecked(true);
         const std::string path = JournalPath();
         const std::int64_t rowsBefore = JournalQueryInt(path, "SELECT count(*) FROM questions", 0);
 
         std::size_t bytes = 0;
-        const std::vector<std::uint8_t> frame = Question(clientId, RequestType::Other, bytes);
+        const std::vector<std::uint8_t> frame = QuestionFrame(clientId, RequestType::Other, bytes);
         ClientSocket client;
         client.fd = ConnectLoopback(Station().Port());
         QVERIFY(client.fd >= 0);
@@ -136,15 +154,14 @@ private slots:
 
         const std::string answer = "OK:好的";
         if (outcome == "answered") {
-            QCOMPARE(WaitList()->AnswerSelected(Utf8ToGbk(answer)), 1);
+            QCOMPARE(AnswerOnScreen(Utf8ToGbk(answer)), QueueAnswer::Sent);
             std::uint8_t reply[4 + kAnswerRecordSize];
             QVERIFY(RecvAll(client.fd, reply, sizeof reply));
         } else if (outcome == "send_failed") {
-            CWaitListDlg::SetAnswerSender(&FailingSender);
-            QCOMPARE(WaitList()->AnswerSelected(Utf8ToGbk(answer)), 0);
+            QCOMPARE(AnswerOnScreen(Utf8ToGbk(answer)), QueueAnswer::NotSent);
         } else if (outcome == "rejected") {
             Station().Notifier().confirm = true;
-            QVERIFY(WaitList()->RejectSelected());
+            QVERIFY(Desk()->Reject(WaitList()));
             char byte = 0;
             QCOMPARE(::recv(client.fd, &byte, 1, 0), ssize_t(0)); // closed without an answer
         } else if (outcome == "gone") {
@@ -190,10 +207,10 @@ private slots:
         CTempFolder data;
         QVERIFY(!data.Path().empty());
         QVERIFY(::mkdir(data.File("journal.sqlite").c_str(), 0700) == 0);
-        const std::string usual = CControlSettings::Directory();
-        CControlPanelDlg::SetSettingsDirectory(data.Path());
+        const std::string usual = Station().Setup().settingsDirectory;
+        Station().Setup().settingsDirectory = data.Path();
         const bool opened = Open();
-        CControlPanelDlg::SetSettingsDirectory(usual);
+        Station().Setup().settingsDirectory = usual;
         QVERIFY(opened);
         const QString failing = QString::fromUtf8(kFailingPrefix);
         auto failures = [&] { return Log().Count(failing) + EventLogCount(failing); };
@@ -201,18 +218,18 @@ private slots:
 
         std::size_t bytes = 0;
         for (std::uint32_t clientId : {7101u, 7102u}) {
-            const std::vector<std::uint8_t> frame = Question(clientId, RequestType::Other, bytes);
+            const std::vector<std::uint8_t> frame = QuestionFrame(clientId, RequestType::Other, bytes);
             ClientSocket client;
             client.fd = ConnectLoopback(Station().Port());
             QVERIFY(SendAll(client.fd, frame.data(), frame.size()));
             QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 1, kWaitMs);
-            QCOMPARE(WaitList()->AnswerSelected("OK:1"), 1);
+            QCOMPARE(AnswerOnScreen("OK:1"), QueueAnswer::Sent);
             std::uint8_t reply[4 + kAnswerRecordSize];
             QVERIFY(RecvAll(client.fd, reply, sizeof reply));
         }
         CTestStation::Drain();
         QCOMPARE(failures(), 1);
-        QCOMPARE(WaitList()->AnsweredCount(), 2);
+        QCOMPARE(Desk()->AnsweredCount(), 2);
     }
 
     // JournalDays: a number of days from 0 to the bound; anything else keeps the default and says so.
@@ -237,15 +254,12 @@ private slots:
         QFETCH(int, days);
         QFETCH(bool, complaint);
         CTempFolder data;
-        const std::string usual = CControlSettings::Directory();
-        CControlPanelDlg::SetSettingsDirectory(data.Path());
         if (!value.isNull())
             QCOMPARE(
                 CIniFile(data.Path() + "/").WriteString("KX", "JournalDays", value.toStdString().c_str(), "cfg.ini"),
                 1);
         std::string problem;
-        const int read = CControlSettings::JournalDays(problem);
-        CControlPanelDlg::SetSettingsDirectory(usual);
+        const int read = CControlSettings::JournalDays(data.Path(), problem);
         QCOMPARE(read, days);
         QCOMPARE(!problem.empty(), complaint);
         if (complaint)

@@ -2,8 +2,9 @@
 // controls, the overflow answered by the target, the count of questions out with the target beside
 // the waiting list's heading, and a question the target fails coming back into the list.
 #include "console/ControlPanelDlg.h"
-#include "console/Panels.h"
+#include "tests/support/StationPanels.h"
 #include "relay/LogLine.h"
+#include "console/Kx_faq_serverApp.h"
 #include "relay/ServerRun.h"
 #include "relay/ui/ScrambleCaption.h"
 #include "tests/support/AnswerServer.h"
@@ -120,7 +121,7 @@ private slots:
         QCOMPARE(CountLines(QString::fromUtf8("分流:127.0.0.1,id:")), 1);
 
         // Answered here, the first question leaves: below the threshold, the next one stays.
-        QCOMPARE(WaitList()->AnswerSelected("OK:here"), 1);
+        QCOMPARE(Desk()->Answer(Desk()->Current()->id, "OK:here"), QueueAnswer::Sent);
         QCOMPARE(QByteArray(first.Answer().record.Answer), QByteArray("OK:here"));
         QTRY_COMPARE_WITH_TIMEOUT(WaitList()->QuestionCount(), 0, kWaitMs);
         CAsker third(m_station.Port(), Request(3, "third"));
@@ -134,7 +135,7 @@ private slots:
         QCOMPARE(target.Requests().size(), std::size_t {2});
         QCOMPARE(CountLines(QString::fromUtf8("分流失败(分流机断开了连接):127.0.0.1,id:")), 1);
         QCOMPARE(WaitList()->ListBox()->model()->index(1, 0).data().toString().section(u'<', 1), QStringLiteral("127.0.0.1>"));
-        QCOMPARE(CServerRun::Current()->WaitingCount(), 2);
+        QCOMPARE(m_station.App()->ServerRun().WaitingCount(), 2);
 
         // After a stop the group is editable again.
         QVERIFY(m_station.StopServer());

@@ -135,6 +135,8 @@ bool CTestStation::StartServer()
 
 bool CTestStation::StopServer()
 {
+    if (!m_app)
+        return true;
     if (m_app->ServerRun().IsRunning())
         QTest::mouseClick(ControlPanel()->Control(CControlPanelDlg::kStartStopId), Qt::LeftButton);
     const bool stopped = !m_app->ServerRun().IsRunning();
