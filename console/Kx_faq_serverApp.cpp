@@ -12,6 +12,8 @@
 #include "queue/QuestionQueue.h"
 #include "relay/LogLine.h"
 #include "relay/ServerRun.h"
+#include "web/WebSettings.h"
+#include "web/WebStation.h"
 
 #include <QApplication>
 
@@ -30,6 +32,7 @@ CKx_faq_serverApp::~CKx_faq_serverApp()
 {
     // The server stops while the queue still takes what it hands back.
     m_serverRun->Stop();
+    m_web.reset();
     m_frame.reset(); // the view, its desk and its panels go with it
     m_serverRun->SetJournal(nullptr);
     m_queue.reset(); // ends the questions still listed as stopped
@@ -55,6 +58,22 @@ void CKx_faq_serverApp::OpenJournal()
     m_frame->SetJournal(QString::fromStdString(m_journal->Path()), m_journal->SessionStartMs());
 }
 
+void CKx_faq_serverApp::StartWeb()
+{
+    const std::string folder = CControlSettings::FolderOf(m_setup.settingsDirectory);
+    std::vector<std::string> problems;
+    WebStationOptions options;
+    options.settings = ReadWebSettings(folder, problems);
+    for (const std::string& problem : problems)
+        PostLogLine("%s", problem.c_str());
+    if (!options.settings.enabled)
+        return;
+    options.folder = folder;
+    m_web = std::make_unique<CWebStation>(*m_queue, std::move(options));
+    std::string problem;
+    m_web->Start(problem); // a failure is in the event log; the window answers all the same
+}
+
 bool CKx_faq_serverApp::InitInstance()
 {
     // Where the station's files live is decided once, before any panel reads or writes one.
@@ -76,6 +95,7 @@ bool CKx_faq_serverApp::InitInstance()
         PostLogLine("%s", notice.c_str());
     // Once the event log takes lines, so that the journal's first word reaches it.
     OpenJournal();
+    StartWeb();
 
     m_frame->show();
     return true;
