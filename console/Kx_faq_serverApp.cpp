@@ -1,5 +1,6 @@
 #include "console/Kx_faq_serverApp.h"
 
+#include "Socket/EngineSettings.h"
 #include "console/AboutDlg.h"
 #include "console/AnswerKeyFilter.h"
 #include "console/ControlSettings.h"
@@ -59,6 +60,19 @@ void CKx_faq_serverApp::OpenJournal()
     m_frame->SetJournal(QString::fromStdString(m_journal->Path()), m_journal->SessionStartMs());
 }
 
+void CKx_faq_serverApp::ApplyEngineSettings()
+{
+    std::string lingerProblem;
+    std::string memoryProblem;
+    EngineSettings settings;
+    settings.answeredLingerMs = 1000u * static_cast<unsigned>(CControlSettings::AnsweredLingerSeconds(lingerProblem));
+    settings.memoryLimitBytes = static_cast<std::uint64_t>(CControlSettings::MemoryLimitMB(memoryProblem)) << 20;
+    for (const std::string& problem : {lingerProblem, memoryProblem})
+        if (!problem.empty())
+            PostLogLine("%s", problem.c_str());
+    m_serverRun->SetEngineSettings(settings);
+}
+
 bool CKx_faq_serverApp::InitInstance()
 {
     // Where the station's files live is decided once, before any panel reads or writes one.
@@ -80,6 +94,7 @@ bool CKx_faq_serverApp::InitInstance()
         PostLogLine("%s", notice.c_str());
     // Once the event log takes lines, so that the journal's first word reaches it.
     OpenJournal();
+    ApplyEngineSettings();
 
     m_frame->show();
     return true;

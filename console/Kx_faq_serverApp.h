@@ -43,6 +43,8 @@ public:
 
 private:
     void OpenJournal();
+    // cfg.ini's AnsweredLingerSeconds and MemoryLimitMB for the server run's engine.
+    void ApplyEngineSettings();
 
     std::unique_ptr<CServerRun> m_serverRun; // the one the server operations forward to
     // Lives as long as the application: the run and the waiting list report to it; it goes last,

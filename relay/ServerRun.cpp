@@ -103,6 +103,8 @@ struct CServerRun::Shared : CForwardHandler {
         std::int64_t arrivedMs; // the same moment, ms since the epoch
         std::uint16_t peerPort;
         CJournal::QuestionId journalId = 0; // 0: not on record
+        // The question's bytes under the engine's memory limit, given back when the entry goes.
+        CMemoryCharge charge {};
     };
 
     // The splitting of a running server, fixed by Start before the server thread exists.
@@ -121,6 +123,11 @@ struct CServerRun::Shared : CForwardHandler {
     std::atomic<int> started {0};
     std::atomic<int> startError {0}; // the engine's error of a failed start, read after the start event
     std::atomic<int> run {0};
+
+    // The engine's settings: as set (user-interface thread), and those of the running server (set by
+    // Start before the server thread exists, read by it).
+    EngineSettings nextEngineSettings;
+    EngineSettings engineSettings;
 
     // The journal of the running server: set by Start before the server thread exists, read by the
     // run's threads, changed only while none runs.
@@ -223,6 +230,7 @@ void CServerRun::Shared::HandleRequest(CIOCPNet& engine, const EngineRead& read)
     std::memcpy(question->PeerIp, peer, strnlen(peer, sizeof question->PeerIp - 1)); // the rest stays zero
 
     QuestionRecord* key = question.get();
+    CMemoryCharge charge = engine.TakeCharge(read.item); // kept with the question's copy of the bytes
     std::vector<std::uint8_t> frame; // the request as the client framed it, for the target
     std::uint64_t ticket = 0;
     CJournal::QuestionId journalId = 0;
@@ -243,6 +251,7 @@ void CServerRun::Shared::HandleRequest(CIOCPNet& engine, const EngineRead& read)
                               .first->second;
         // On record before anyone can report its end.
         entry.journalId = RecordArrival(entry);
+        entry.charge = std::move(charge);
         journalId = entry.journalId;
     } catch (const std::bad_alloc&) {
         PostLogLine("添加客户端时，分配内存失败!");
@@ -282,6 +291,9 @@ void CServerRun::Shared::ReceiveLoop(CIOCPNet* engine)
     while (run.load() == 1) {
         EngineRead read;
         const int result = read.From(*engine, kReadTimeoutMs);
+        if (engine->TakeMemoryLimitNotice())
+            PostLogLine("题目占用的内存已达上限%lluMB,新题目等待内存释放后再接收",
+                static_cast<unsigned long long>(engine->MemoryLimitBytes() / (1024 * 1024)));
         if (result == CIOCPNet::kReadTimedOut)
             continue;
         if (result == CIOCPNet::kReadFailed)
@@ -332,6 +344,7 @@ void CServerRun::Shared::ServerThread(std::shared_ptr<CEvent> startEvent, std::s
     trace.SetLogPath(StationDataPath("trace/test.log").c_str());
     auto engine = std::make_unique<CIOCPNet>();
     engine->Initialize(&trace);
+    engine->Configure(engineSettings);
 
     if (engine->CreateServer(address.c_str(), port) != 1) {
         startError.store(engine->CreateServerError());
@@ -694,6 +707,7 @@ int CServerRun::Start(const char* address, std::uint16_t port)
         return 0;
     }
     s.journal = s.nextJournal;
+    s.engineSettings = s.nextEngineSettings;
     s.started.store(0);
     s.startError.store(0);
     try {
@@ -770,6 +784,12 @@ int CServerRun::SendAnswer(std::int32_t socket, const AnswerRecord& record, cons
         return 0;
     }
     return 1;
+}
+
+void CServerRun::SetEngineSettings(const EngineSettings& settings)
+{
+    m_shared->uiThread.AssertCurrent();
+    m_shared->nextEngineSettings = settings;
 }
 
 void CServerRun::SetJournal(CJournal* journal)

@@ -10,6 +10,7 @@ namespace kx {
 
 class CJournal;
 struct AnswerRecord;
+struct EngineSettings;
 struct QuestionRecord;
 struct SplitSettings;
 
@@ -56,6 +57,10 @@ public:
     // server stops). Taken by the next Start; it must outlive the run's use of it, that is stay
     // set until the server is stopped. User-interface thread.
     void SetJournal(CJournal* journal);
+
+    // The network engine's settings (time-outs, answered linger, memory limit), taken by the next
+    // Start; the engine's defaults until it is called. User-interface thread.
+    void SetEngineSettings(const EngineSettings& settings);
 
     // Splitting. While it is on and as many questions wait in the list as its threshold, a new
     // question goes to the target station instead, and the target's answer comes back to the client;

@@ -133,7 +133,9 @@ TEST_P(BrokenSecondFrame, CostsNoQuestion)
     int gone = 0;
     for (int i = 0; i < kClients; ++i) {
         const EngineEvent e = NextEvent(*m_net);
-        gone += e.result == CIOCPNet::kReadConnectionLost && e.userData >= 0x1000 ? 1 : 0;
+        if (e.result != CIOCPNet::kReadConnectionLost)
+            break;
+        gone += e.userData >= 0x1000 ? 1 : 0;
     }
     EXPECT_EQ(gone, kClients);
     EXPECT_EQ(m_net->ReadQueue().ItemsInUse(), 0u);
