@@ -9,8 +9,9 @@
 //   kx_engine_probe station ATTACK MOCK [LIMIT_MB]
 //                                      an attack of slow, greedy or broken peers on kx_faq_mock (the
 //                                      executable MOCK, started here) while well-behaved clients ask:
-//                                      slow-bodies, answered-kept-open, memory (--memory-limit-mb
-//                                      LIMIT_MB, default 1024), silent-capacity, second-message
+//                                      slow-bodies, answered-kept-open, memory and memory-small (15
+//                                      and 2 MiB questions, --memory-limit-mb LIMIT_MB, default 1024),
+//                                      silent-capacity, second-message
 // Only 127.0.0.1 is used.
 #include "Socket/EngineRead.h"
 #include "Socket/IOCPNet.h"
@@ -415,7 +416,7 @@ int Usage()
 {
     std::fprintf(stderr,
         "usage: kx_engine_probe zero-length [N] | accept-limit [SECONDS] | big-length [N] |\n"
-        "       station slow-bodies|answered-kept-open|memory|silent-capacity|second-message "
+        "       station slow-bodies|answered-kept-open|memory|memory-small|silent-capacity|second-message "
         "MOCK [LIMIT_MB]\n");
     return 2;
 }

@@ -299,17 +299,20 @@ void SendWhatFits(const std::vector<int>& fds, const std::vector<std::uint8_t>& 
     }
 }
 
-// More 15 MiB questions than the memory limit holds, left waiting (no rule answers them), while 20
-// clients ask option questions; resident memory before, at its peak during, and 10 s after the
-// burst's clients left.
-int Memory(const std::string& mock, unsigned limitMb)
+// More questions of `questionMib` than the memory limit holds, left waiting (no rule answers them),
+// while 20 clients ask option questions; resident memory before, at its peak during, and 10 s after
+// the burst's clients left. First one 15 MiB question is answered, as a station sees large pictures
+// now and then (the C library then keeps smaller blocks on its heap instead of mapping them).
+int Memory(const std::string& mock, unsigned limitMb, std::uint32_t questionMib)
 {
     CMockProcess station(mock, {"--option", "1", "--memory-limit-mb", std::to_string(limitMb)});
     if (!station.Ready())
         return 1;
+    if (Ask(station.Port(), Question(0, kOption, 15 * kMiB)) < 0)
+        return 1;
     const double before = station.RssMb();
-    const int count = static_cast<int>(limitMb / 15) + 40;
-    const auto frame = Question(1, kOther, 15 * kMiB);
+    const int count = static_cast<int>(limitMb / questionMib) + 40;
+    const auto frame = Question(1, kOther, questionMib * kMiB);
     std::vector<int> greedy;
     for (int i = 0; i < count; ++i) {
         const int fd = test::ConnectLoopback(station.Port(), 5000);
@@ -348,9 +351,9 @@ int Memory(const std::string& mock, unsigned limitMb)
     CloseAll(greedy);
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const double after = station.RssMb();
-    std::printf("attack=memory limit_mb=%u greedy=%d question=15MiB sent_whole=%zu clients=20 %s rss_mb_before=%.0f "
+    std::printf("attack=memory limit_mb=%u greedy=%d question=%uMiB sent_whole=%zu clients=20 %s rss_mb_before=%.0f "
                 "rss_mb_peak=%.0f rss_mb_during=%.0f rss_mb_10s_after=%.0f\n",
-        limitMb, count, lastWhole, Served(waits).c_str(), before, peak, during, after);
+        limitMb, count, questionMib, lastWhole, Served(waits).c_str(), before, peak, during, after);
     return AllServed(waits) ? 0 : 1;
 }
 
@@ -405,7 +408,9 @@ int RunStationAttack(const std::string& attack, const std::string& mock, unsigne
     if (attack == "answered-kept-open")
         return AnsweredKeptOpen(mock);
     if (attack == "memory")
-        return Memory(mock, memoryLimitMb != 0 ? memoryLimitMb : 1024);
+        return Memory(mock, memoryLimitMb != 0 ? memoryLimitMb : 1024, 15);
+    if (attack == "memory-small")
+        return Memory(mock, memoryLimitMb != 0 ? memoryLimitMb : 1024, 2);
     if (attack == "silent-capacity")
         return SilentCapacity(mock);
     if (attack == "second-message")
