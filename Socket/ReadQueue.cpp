@@ -95,8 +95,12 @@ int CReadQueue::Put(int mode, ReadConnection* socket, const void* data, std::uin
 int CReadQueue::PutData(
     ReadConnection* socket, const std::uint8_t* bytes, std::uint32_t left, bool& appended, CDeferredTrace& later)
 {
-    if (socket->framingEnded)
-        return kPutDone; // its answer is written, or it sent no message after its message: discarded
+    if (socket->framingEnded) {
+        // Its answer is written, or it sent no message after its message: discarded. A message it
+        // had begun goes back now that the receive that may have been made into its body is done.
+        ReleaseCurrentLocked(socket);
+        return kPutDone;
+    }
     ReadItem* item = socket->currentItem;
     // A message whose body could not be allocated has nowhere to put its bytes; the connection is
     // being reported lost, so everything after it is refused until it is closed. (A connection
@@ -166,7 +170,7 @@ int CReadQueue::StartMessage(
             return kPutFailed; // the item stays the connection's: its later bytes are refused too
         // What follows a whole message is no message: that message stands, the rest is ignored.
         KX_TRACE_LATER(later, "Bytes after a complete message are no message. The rest is ignored.");
-        EndFramingLocked(socket);
+        EndFramingLocked(socket, true);
         item = nullptr;
         left = 0;
         return kPutDone;
@@ -248,10 +252,10 @@ void CReadQueue::EndFraming(ReadConnection* socket)
         return;
     CAutoLock guard(m_lock);
     guard.Lock();
-    EndFramingLocked(socket);
+    EndFramingLocked(socket, false);
 }
 
-void CReadQueue::EndFramingLocked(ReadConnection* socket)
+void CReadQueue::EndFramingLocked(ReadConnection* socket, bool received)
 {
     if (socket->framingEnded)
         return;
@@ -260,14 +264,22 @@ void CReadQueue::EndFramingLocked(ReadConnection* socket)
     Unwait(socket);
     socket->spillLength = 0;
     socket->savedLengthCount = 0;
-    if (ReadItem* item = socket->currentItem) {
-        socket->currentItem = nullptr;
-        ReleaseItemLocked(item);
-    }
+    // A receive may still be outstanding into the body of the message in assembly: that message goes
+    // back with the next receive (PutData), or now when the connection is not being read.
+    if (received || waited)
+        ReleaseCurrentLocked(socket);
     // It is not being read: the resume reads it again, and what it reads is discarded.
     if (waited && m_resumeSink) {
         socket->resumePending = true;
         m_resumeSink(m_resumeContext, socket);
+    }
+}
+
+void CReadQueue::ReleaseCurrentLocked(ReadConnection* socket)
+{
+    if (ReadItem* item = socket->currentItem) {
+        socket->currentItem = nullptr;
+        ReleaseItemLocked(item);
     }
 }
 
@@ -323,8 +335,10 @@ int CReadQueue::Resume(ReadConnection* socket, CDeferredTrace* later)
         if (!socket->resumePending)
             return kPutNotPending;
         socket->resumePending = false;
-        const std::uint32_t length = socket->framingEnded ? 0 : socket->spillLength;
+        const std::uint32_t length = socket->spillLength;
         socket->spillLength = 0;
+        if (socket->framingEnded)
+            ReleaseCurrentLocked(socket); // given its body, then answered: nothing more to frame
         // The bytes may stay in the spill for the next wait: PutData moves them with memmove.
         if (length > 0)
             result = PutData(socket, socket->spill, length, appended, later ? *later : own);

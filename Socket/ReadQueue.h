@@ -129,8 +129,9 @@ public:
     // keeps its bytes on; empty without a budget.
     CMemoryCharge TakeCharge(ReadItem* item);
     // Ends the connection's framing (see ReadConnection::framingEnded): its message in assembly goes
-    // back; a connection that waited for memory is handed to the resume sink so that it is read (and
-    // discarded) again. Any thread.
+    // back with its next receive (one may be outstanding into its body); a connection that waited for
+    // memory gives it back at once and is handed to the resume sink, so that it is read (and its
+    // bytes discarded) again. Any thread; in the engine under the record's completion lock.
     void EndFraming(ReadConnection* socket);
     // Messages are charged to `budget` (null: none) from their length word until they are released
     // or their charge is taken. Owner thread, before use.
@@ -179,7 +180,11 @@ private:
     bool TakeMemory(ReadItem& item);
     // m_lock held. The item is listed for the reader; false when it had to be dropped.
     bool FinishMessage(ReadConnection* socket, ReadItem* item, bool& appended);
-    void EndFramingLocked(ReadConnection* socket); // m_lock held
+    // m_lock held. `received`: no receive of the connection is outstanding (one may be made straight
+    // into the body of its message in assembly otherwise).
+    void EndFramingLocked(ReadConnection* socket, bool received);
+    // m_lock held. The connection's message in assembly, if any, goes back.
+    void ReleaseCurrentLocked(ReadConnection* socket);
     // The budget's listener: memory came back, waiting connections may fit now.
     static void OnMemoryReleased(void* queue);
 

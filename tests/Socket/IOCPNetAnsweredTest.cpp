@@ -5,7 +5,9 @@
 #include "Socket/TcpFrameIO.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <vector>
 
 using namespace kx;
@@ -76,6 +78,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, AnsweredConnection,
         AnsweredCase {"ClientStaysSilent", After::StaysSilent, true},
         AnsweredCase {"ClientSendsMore", After::SendsMore, true}),
     [](const ::testing::TestParamInfo<AnsweredCase>& info) { return std::string(info.param.name); });
+
+// Bytes a client has sent that the engine has read: nothing waits in the client's send queue nor in
+// the server socket's receive queue.
+bool AllRead(int client, int serverSocket)
+{
+    int unsent = -1, unread = -1;
+    return ioctl(client, SIOCOUTQ, &unsent) == 0 && ioctl(serverSocket, SIOCINQ, &unread) == 0 && unsent == 0
+        && unread == 0;
+}
+
+// A second message was being received straight into its body when the answer went out: bytes the
+// client sends after still land in that body (which stays until they have), never in the body of
+// another client's message.
+TEST(AnsweredWhileReceiving, LateBytesNeverReachAnotherMessage)
+{
+    CLoopbackEngine engine;
+    ASSERT_TRUE(engine.Serving());
+    CIOCPNet& net = engine.Net();
+    const AskedOnce a = AskOnce(net, engine.Port(), 200, 1);
+    const AskedOnce b = AskOnce(net, engine.Port(), 200, 2);
+    ASSERT_GE(a.fd, 0);
+    ASSERT_GE(b.fd, 0);
+    ASSERT_EQ(a.event.result, CIOCPNet::kReadMessage);
+    ASSERT_EQ(b.event.result, CIOCPNet::kReadMessage);
+    net.SetUserData(0xA, a.event.record);
+    constexpr std::uint32_t kSize = 1024 * 1024;
+    const auto late = Frame(Pattern(kSize, 7));
+    ASSERT_TRUE(SendAll(a.fd, late.data(), 100000));
+    const bool readA = WaitUntil([&] { return AllRead(a.fd, a.event.record->Socket()); });
+    ASSERT_TRUE(readA);
+    const auto answer = Pattern(292, 3);
+    int error = 0;
+    ASSERT_EQ(net.TCPWriteIfArmed(a.event.socketId, a.event.record, answer.data(), 292, 5000, &error), 292);
+
+    // B's second message is most of the way in when A's late bytes come.
+    const auto second = Frame(Pattern(kSize, 8));
+    ASSERT_TRUE(SendAll(b.fd, second.data(), 900000));
+    const bool readB = WaitUntil([&] { return AllRead(b.fd, b.event.record->Socket()); });
+    ASSERT_TRUE(readB);
+    ASSERT_TRUE(SendAll(a.fd, late.data() + 100000, 300000));
+    const bool readLate = WaitUntil([&] { return AllRead(a.fd, a.event.record->Socket()); });
+    ASSERT_TRUE(readLate);
+    ASSERT_TRUE(SendAll(b.fd, second.data() + 900000, second.size() - 900000));
+    const EngineEvent e = NextEvent(net);
+    ASSERT_EQ(e.result, CIOCPNet::kReadMessage);
+    EXPECT_TRUE(e.body == Pattern(kSize, 8));
+    close(a.fd);
+    close(b.fd);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(NextEvent(net).result, CIOCPNet::kReadConnectionLost);
+    EXPECT_EQ(net.ReadQueue().BodyUnitsInUse(), 0u);
+}
 
 struct SecondFrameCase {
     const char* name;
