@@ -68,12 +68,7 @@ bool CPortAcceptor::Create(std::size_t capacity, int epollFd)
     m_ring.resize(capacity);
     m_epollFd = epollFd;
     m_retryFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (m_retryFd < 0)
-        return false;
-    epoll_event retry {};
-    retry.events = EPOLLIN | EPOLLONESHOT;
-    retry.data.u64 = kRetryTag;
-    return epoll_ctl(epollFd, EPOLL_CTL_ADD, m_retryFd, &retry) == 0;
+    return m_retryFd >= 0 && ArmOneShot(epollFd, EPOLL_CTL_ADD, m_retryFd, kRetryTag);
 }
 
 void CPortAcceptor::Destroy()
@@ -163,11 +158,8 @@ void CPortAcceptor::RetryAcceptAfter(unsigned ms)
     itimerspec when {};
     when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
     when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    epoll_event ev {};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = kRetryTag;
     if (timerfd_settime(m_retryFd, 0, &when, nullptr) != 0
-        || epoll_ctl(m_epollFd, EPOLL_CTL_MOD, m_retryFd, &ev) != 0) {
+        || !ArmOneShot(m_epollFd, EPOLL_CTL_MOD, m_retryFd, kRetryTag)) {
         QueueAcceptAttempt(); // no timer: better to try again at once than never
         return;
     }

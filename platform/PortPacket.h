@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/epoll.h>
 
 namespace kx::port {
 
@@ -33,5 +34,15 @@ inline std::uint64_t EventData(int fd, std::uint32_t armId)
 
 // Monotonic milliseconds.
 std::int64_t NowMs();
+
+// Registers `fd` in `epollFd` (op EPOLL_CTL_ADD) or arms it again (EPOLL_CTL_MOD) for one input
+// event with `tag`: whoever takes that event from epoll arms it again. False (errno) when refused.
+inline bool ArmOneShot(int epollFd, int op, int fd, std::uint64_t tag)
+{
+    epoll_event ev {};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = tag;
+    return epoll_ctl(epollFd, op, fd, &ev) == 0;
+}
 
 } // namespace kx::port

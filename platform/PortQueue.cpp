@@ -35,12 +35,7 @@ bool CPortQueue::Create(std::size_t capacity, std::size_t postLimit, int epollFd
     m_postLimit = postLimit;
     m_epollFd = epollFd;
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_wakeFd < 0)
-        return false;
-    epoll_event ev {};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = kWakeTag;
-    return epoll_ctl(epollFd, EPOLL_CTL_ADD, m_wakeFd, &ev) == 0;
+    return m_wakeFd >= 0 && ArmOneShot(epollFd, EPOLL_CTL_ADD, m_wakeFd, kWakeTag);
 }
 
 void CPortQueue::Destroy()
@@ -156,10 +151,7 @@ bool CPortQueue::HandleWake(Packet& out)
 
 void CPortQueue::RearmWake()
 {
-    epoll_event ev {};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = kWakeTag;
-    epoll_ctl(m_epollFd, EPOLL_CTL_MOD, m_wakeFd, &ev);
+    ArmOneShot(m_epollFd, EPOLL_CTL_MOD, m_wakeFd, kWakeTag);
 }
 
 } // namespace kx::port

@@ -37,12 +37,7 @@ bool CPortReaderGate::Create(int epollFd, const std::atomic<std::size_t>* queued
     m_epollFd = epollFd;
     m_queued = queued;
     m_readerFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_readerFd < 0)
-        return false;
-    epoll_event reader {};
-    reader.events = EPOLLIN | EPOLLONESHOT;
-    reader.data.u64 = kReaderTag;
-    return epoll_ctl(epollFd, EPOLL_CTL_ADD, m_readerFd, &reader) == 0;
+    return m_readerFd >= 0 && ArmOneShot(epollFd, EPOLL_CTL_ADD, m_readerFd, kReaderTag);
 }
 
 void CPortReaderGate::Destroy()
@@ -136,10 +131,7 @@ bool CPortReaderGate::HandleReaderWake(bool reader)
         std::uint64_t value;
         [[maybe_unused]] ssize_t n = read(m_readerFd, &value, sizeof value);
     }
-    epoll_event ev {};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = kReaderTag;
-    epoll_ctl(m_epollFd, EPOLL_CTL_MOD, m_readerFd, &ev);
+    ArmOneShot(m_epollFd, EPOLL_CTL_MOD, m_readerFd, kReaderTag);
     return reader;
 }
 

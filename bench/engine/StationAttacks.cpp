@@ -209,6 +209,21 @@ bool Closed(int fd)
     return poll(&p, 1, 0) == 1 && recv(fd, bytes, sizeof bytes, MSG_DONTWAIT) <= 0;
 }
 
+// Milliseconds from `start` until the station has closed every one of `fds`; -1 when it has not
+// by `boundMs` after `start`.
+long MsUntilAllClosed(const std::vector<int>& fds, Clock::time_point start, long boundMs)
+{
+    std::vector<bool> closed(fds.size(), false);
+    while (MsSince(start) < boundMs) {
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            closed[i] = closed[i] || Closed(fds[i]);
+        if (std::all_of(closed.begin(), closed.end(), [](bool c) { return c; }))
+            return MsSince(start);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+}
+
 void CloseAll(std::vector<int>& fds)
 {
     for (int fd : fds)
@@ -246,12 +261,7 @@ int SlowBodies(const std::string& mock)
     });
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::vector<long> waits = AskTogether(station.Port(), 20, kOther);
-    long allClosedMs = -1;
-    while (MsSince(start) < 75000 && allClosedMs < 0) {
-        if (std::all_of(hostile.begin(), hostile.end(), [](int fd) { return Closed(fd); }))
-            allClosedMs = MsSince(start);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const long allClosedMs = MsUntilAllClosed(hostile, start, 75000);
     stop.store(true);
     dribble.join();
     std::printf("attack=slow_bodies hostile=%zu announced=15MiB dribble=8B/s clients=20 %s "
@@ -276,12 +286,7 @@ int AnsweredKeptOpen(const std::string& mock)
     }
     const Clock::time_point answered = Clock::now();
     const std::vector<long> waits = AskTogether(station.Port(), 20, kOption);
-    long allClosedMs = -1;
-    while (MsSince(answered) < 30000 && allClosedMs < 0) {
-        if (std::all_of(kept.begin(), kept.end(), [](int fd) { return Closed(fd); }))
-            allClosedMs = MsSince(answered);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const long allClosedMs = MsUntilAllClosed(kept, answered, 30000);
     std::printf("attack=answered_kept_open kept=%zu clients=20 %s kept_all_closed_after_ms=%ld\n", kept.size(),
         Served(waits).c_str(), allClosedMs);
     CloseAll(kept);
