@@ -16,6 +16,14 @@ CConnectionSweep::CConnectionSweep(CIOCPNet& engine)
 {
 }
 
+void CConnectionSweep::End(BufferedSocket* r) const
+{
+    // The client sees the end now (after whatever was written to it), not only once the reader has
+    // taken the loss and closes the record.
+    shutdown(r->Socket(), SHUT_RDWR);
+    m_engine.ReportLost(r);
+}
+
 bool CConnectionSweep::Prepare(std::uint32_t records)
 {
     void* region = m_region.Allocate(2 * std::size_t(records) * sizeof(Candidate));
@@ -65,7 +73,7 @@ CConnectionSweep::Verdict CConnectionSweep::Visit(BufferedSocket* r, std::int64_
                 || r->answeredAtMs.load() == 0)
                 return Verdict::Keep;
             r->timedOutId = id;
-            e.ReportLost(r);
+            End(r);
         }
         KX_TRACE(e.m_trace, "Answered %u ms ago and still open. Connection closed.", linger);
         return Verdict::Keep;
@@ -114,7 +122,7 @@ bool CConnectionSweep::TimedOut(BufferedSocket* r, std::int64_t now, bool& stall
     if (!messageLate && !stalled)
         return false;
     r->timedOutId = id;
-    e.ReportLost(r);
+    End(r);
     return true;
 }
 
@@ -172,7 +180,7 @@ bool CConnectionSweep::Evict(const Candidate& c, bool answered)
     if (answered ? r->answeredAtMs.load() == 0 : r->userData.load() != 0 || r->listedMessages.load() != 0)
         return false;
     r->timedOutId = c.id;
-    m_engine.ReportLost(r);
+    End(r);
     return true;
 }
 

@@ -49,6 +49,8 @@ private:
     void MakeRoom(std::uint32_t count);
     // Closes the connection when `id` is still its arming and it may still be given up.
     bool Evict(const Candidate& c, bool answered);
+    // Record's completion lock held, its arming current: ends both directions and reports it lost.
+    void End(BufferedSocket* r) const;
 
     CIOCPNet& m_engine;
     CMemoryBlock m_region;

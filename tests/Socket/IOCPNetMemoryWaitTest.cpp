@@ -100,16 +100,18 @@ TEST_F(MemoryWait, AMessageThatFitsIsReadAtOnceWhileALargeOneWaits)
 
 TEST_F(MemoryWait, WaitingForMemoryCountsAgainstTheMessageTimeOut)
 {
-    Start(1000);
+    // Long enough for each large message to arrive whole in a slow (sanitised) build.
+    constexpr unsigned kMessageMs = 4000;
+    Start(kMessageMs);
     CIOCPNet& net = m_engine->Net();
     // The memory stays taken: only the time-out can end the wait.
-    const EngineEvent lost = NextEvent(net);
+    const EngineEvent lost = NextEvent(net, kEventWaitMs + kMessageMs);
     EXPECT_EQ(lost.result, CIOCPNet::kReadConnectionLost);
     EXPECT_EQ(lost.userData, 0u);
     EXPECT_TRUE(EndedByServer(m_waiter));
     EXPECT_EQ(net.ReadQueue().WaitingForBody(), 0u);
     Stop();
-    EXPECT_NE(m_engine->Trace().find("Msg: No complete message within 1000 ms of connecting. Connection closed."),
+    EXPECT_NE(m_engine->Trace().find("Msg: No complete message within 4000 ms of connecting. Connection closed."),
         std::string::npos);
 }
 
