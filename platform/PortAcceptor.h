@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/PortPacket.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -8,16 +10,7 @@
 
 struct sockaddr_in;
 
-namespace kx {
-struct CCompletion;
-struct CPortOverlapped;
-} // namespace kx
-
 namespace kx::port {
-
-class CPortQueue;
-class CPortSockets;
-struct Packet;
 
 // The completion port's accepts: the FIFO of accepts waiting on the one listening socket, the
 // listener's registration and the retry timer for times when the system has no descriptor (see

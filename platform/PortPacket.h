@@ -3,7 +3,15 @@
 #include <cstdint>
 #include <sys/epoll.h>
 
+namespace kx {
+struct CCompletion;
+struct CPortOverlapped;
+} // namespace kx
+
 namespace kx::port {
+
+class CPortQueue;
+class CPortSockets;
 
 // The completion port's own pieces (CCompletionPort keeps them behind its pimpl); nothing outside
 // platform/CompletionPort*.cpp and platform/Port*.cpp includes this header.

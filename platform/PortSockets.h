@@ -1,19 +1,13 @@
 #pragma once
 
+#include "platform/PortPacket.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
-namespace kx {
-struct CCompletion;
-struct CPortOverlapped;
-} // namespace kx
-
 namespace kx::port {
-
-class CPortQueue;
-struct Packet;
 
 // The completion port's sockets: one slot per descriptor number with the socket's arming id, key
 // and outstanding receive and sends. A connection's socket stays in epoll, edge-triggered, from its
