@@ -1,5 +1,6 @@
 #include "console/Kx_faq_serverApp.h"
 
+#include "Socket/EngineSettings.h"
 #include "console/AboutDlg.h"
 #include "console/CWaitListDlg.h"
 #include "console/ControlSettings.h"
@@ -74,6 +75,20 @@ void CKx_faq_serverApp::StartWeb()
     m_web->Start(problem); // a failure is in the event log; the window answers all the same
 }
 
+void CKx_faq_serverApp::ApplyEngineSettings()
+{
+    const std::string folder = CControlSettings::FolderOf(m_setup.settingsDirectory);
+    std::string lingerProblem;
+    std::string memoryProblem;
+    EngineSettings settings;
+    settings.answeredLingerMs = 1000u * static_cast<unsigned>(CControlSettings::AnsweredLingerSeconds(folder, lingerProblem));
+    settings.memoryLimitBytes = static_cast<std::uint64_t>(CControlSettings::MemoryLimitMB(folder, memoryProblem)) << 20;
+    for (const std::string& problem : {lingerProblem, memoryProblem})
+        if (!problem.empty())
+            PostLogLine("%s", problem.c_str());
+    m_serverRun->SetEngineSettings(settings);
+}
+
 bool CKx_faq_serverApp::InitInstance()
 {
     // Where the station's files live is decided once, before any panel reads or writes one.
@@ -95,6 +110,7 @@ bool CKx_faq_serverApp::InitInstance()
         PostLogLine("%s", notice.c_str());
     // Once the event log takes lines, so that the journal's first word reaches it.
     OpenJournal();
+    ApplyEngineSettings();
     StartWeb();
 
     m_frame->show();

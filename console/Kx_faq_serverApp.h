@@ -50,6 +50,8 @@ private:
     void OpenJournal();
     // The answering page when cfg.ini switches it on; its problems go to the event log.
     void StartWeb();
+    // cfg.ini's AnsweredLingerSeconds and MemoryLimitMB for the server run's engine.
+    void ApplyEngineSettings();
 
     const StationSetup m_setup;
     // Lives as long as the application: the run and the queue report to it; it goes last, after
