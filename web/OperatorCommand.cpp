@@ -94,6 +94,34 @@ int Fail(std::FILE* err, int code, const std::string& message)
     return code;
 }
 
+// The new operator's password, from standard input or asked twice on the terminal, as its hash.
+// kOperatorOk, or the code the command fails with (said on err).
+int NewPasswordHash(std::FILE* in, std::FILE* err, bool fromStdin, std::string& hash)
+{
+    std::string password;
+    if (fromStdin) {
+        if (!ReadLine(in, password))
+            return Fail(err, kOperatorBadArguments, "no password on standard input");
+    } else {
+        if (!isatty(fileno(in)))
+            return Fail(err, kOperatorBadArguments, "no terminal to ask for the password on; use --password-stdin");
+        std::string again;
+        if (!AskPassword(in, err, "Password: ", password) || !AskPassword(in, err, "Password again: ", again))
+            return Fail(err, kOperatorBadArguments, "no password given");
+        const bool same = password == again;
+        std::fill(again.begin(), again.end(), '\0');
+        if (!same)
+            return Fail(err, kOperatorBadArguments, "the two passwords differ");
+    }
+    if (const char* why = PasswordProblem(password))
+        return Fail(err, kOperatorBadArguments, why);
+    hash = HashPassword(password);
+    std::fill(password.begin(), password.end(), '\0');
+    if (hash.empty())
+        return Fail(err, kOperatorFileProblem, "the password cannot be hashed (memory)");
+    return kOperatorOk;
+}
+
 } // namespace
 
 bool IsOperatorCommand(int argc, const char* const* argv)
@@ -147,27 +175,9 @@ int RunOperatorCommand(
     } else {
         if (found != accounts.end())
             return Fail(err, kOperatorNameProblem, "operator " + name + " exists already");
-        std::string password;
-        if (fromStdin) {
-            if (!ReadLine(in, password))
-                return Fail(err, kOperatorBadArguments, "no password on standard input");
-        } else {
-            if (!isatty(fileno(in)))
-                return Fail(err, kOperatorBadArguments, "no terminal to ask for the password on; use --password-stdin");
-            std::string again;
-            if (!AskPassword(in, err, "Password: ", password) || !AskPassword(in, err, "Password again: ", again))
-                return Fail(err, kOperatorBadArguments, "no password given");
-            const bool same = password == again;
-            std::fill(again.begin(), again.end(), '\0');
-            if (!same)
-                return Fail(err, kOperatorBadArguments, "the two passwords differ");
-        }
-        if (const char* why = PasswordProblem(password))
-            return Fail(err, kOperatorBadArguments, why);
-        std::string hash = HashPassword(password);
-        std::fill(password.begin(), password.end(), '\0');
-        if (hash.empty())
-            return Fail(err, kOperatorFileProblem, "the password cannot be hashed (memory)");
+        std::string hash;
+        if (const int code = NewPasswordHash(in, err, fromStdin, hash); code != kOperatorOk)
+            return code;
         accounts.push_back({name, std::move(hash)});
     }
     if (!file.Write(accounts, problem))

@@ -92,6 +92,13 @@ COperatorFile::Status COperatorFile::Read(std::vector<OperatorAccount>& accounts
         return Status::Malformed;
     }
     std::string text;
+    if (const Status read = ReadText(fd, text, problem); read != Status::Ok)
+        return read;
+    return Parse(text, accounts, problem);
+}
+
+COperatorFile::Status COperatorFile::ReadText(int fd, std::string& text, std::string& problem) const
+{
     char buffer[8192];
     for (;;) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -109,7 +116,12 @@ COperatorFile::Status COperatorFile::Read(std::vector<OperatorAccount>& accounts
             return Status::Malformed;
         }
     }
+    return Status::Ok;
+}
 
+COperatorFile::Status COperatorFile::Parse(
+    const std::string& text, std::vector<OperatorAccount>& accounts, std::string& problem) const
+{
     auto malformed = [&](std::size_t line, const char* why) {
         accounts.clear();
         problem = m_path + ":" + std::to_string(line) + ": " + why;

@@ -47,6 +47,11 @@ public:
     static bool IsValidName(std::string_view name);
 
 private:
+    // The whole file from `fd`, at most kMaxFileBytes.
+    Status ReadText(int fd, std::string& text, std::string& problem) const;
+    // The accounts its text lists, each line checked.
+    Status Parse(const std::string& text, std::vector<OperatorAccount>& accounts, std::string& problem) const;
+
     std::string m_path;
 };
 
