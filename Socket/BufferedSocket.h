@@ -75,13 +75,13 @@ struct BufferedSocket : ReadConnection {
     std::atomic<std::uintptr_t> userData {0};
     char peerAddress[kPeerAddressSize] = {};
     std::uint16_t peerPort = 0;
-    // Engine clock (CIOCPNet::ClockMs) of the accept and of the last byte received; moved on by the
-    // time a connection waited for body memory, which is not the client's doing. Written under the
-    // completion lock, read by the reader's time-out sweep.
+    // Engine clock (CIOCPNet::ClockMs) of the accept, of the last byte received (or of the moment it
+    // is read again after waiting for memory) and of its answer (0: none yet). Written under the
+    // completion lock, read by the reader's sweep.
     std::atomic<std::int64_t> connectedAtMs {0};
     std::atomic<std::int64_t> lastByteAtMs {0};
-    std::int64_t waitingSinceMs = 0; // completion lock: when it began to wait for body memory
-    std::uint32_t timedOutId = 0; // reader only: the arming its time-out has already been reported for
+    std::atomic<std::int64_t> answeredAtMs {0};
+    std::uint32_t timedOutId = 0; // reader only: the arming the sweep has already reported lost
     IoContext resumeContext; // posted with key = this record when it may be read again
     // Held by a worker while it acts on a completion of this record and by the reader while it closes
     // the record, so the arming id checked by the one cannot change under it. Order: after the

@@ -212,10 +212,8 @@ void CCompletionWorker::ReceiveCompleted(
         const std::int64_t now = CIOCPNet::ClockMs();
         record->lastByteAtMs.store(now);
         const int put = e.m_readQueue.Put(CReadQueue::kPutData, record, c.data, c.bytes, &later);
-        if (put == CReadQueue::kPutPaused) {
-            record->waitingSinceMs = now; // not read again until its body can be had
-            return;
-        }
+        if (put == CReadQueue::kPutPaused)
+            return; // not read again until its memory can be had
         if (put == CReadQueue::kPutFailed) {
             KX_TRACE_LATER(later, "Put is failed.");
             e.ReportLost(record);
@@ -235,14 +233,10 @@ void CCompletionWorker::ResumeConnection(BufferedSocket* record, CDeferredTrace&
     const int put = e.m_readQueue.Resume(record, &later);
     if (put == CReadQueue::kPutNotPending)
         return; // closed since, or resumed by an earlier packet
-    const std::int64_t now = CIOCPNet::ClockMs();
-    // The wait was the server's: it counts against neither time-out.
-    record->connectedAtMs.fetch_add(now - record->waitingSinceMs);
-    record->lastByteAtMs.store(now);
-    if (put == CReadQueue::kPutPaused) {
-        record->waitingSinceMs = now;
+    // The wait counts against the message time-out; the stall time-out starts again as it is read.
+    record->lastByteAtMs.store(CIOCPNet::ClockMs());
+    if (put == CReadQueue::kPutPaused)
         return;
-    }
     if (kept > kSpillKeepBytes) // rare and large: its pages go back rather than stay resident
         madvise(record->spill, kept, MADV_DONTNEED);
     if (put == CReadQueue::kPutFailed) {
@@ -323,7 +317,7 @@ bool CCompletionWorker::SendLoop(CDeferredTrace& later)
             break;
         }
         if (e.m_sendAtMessageStart)
-            e.m_sendMessageId = e.PopWriteId();
+            e.m_sendMessageId = e.m_writeIds.Pop();
         e.m_sendAtMessageStart = more == 0;
         const std::uint32_t id = e.m_sendMessageId;
         const bool last = more == 0;

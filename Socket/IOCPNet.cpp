@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <new>
 #include <sys/resource.h>
@@ -45,9 +46,27 @@ rlim_t RaiseDescriptorLimit()
     return limit.rlim_cur;
 }
 
-// Longest pause between two time-out sweeps; shorter time-outs are swept four times per period.
+// Longest pause between two sweeps; shorter time-outs are swept four times per period.
 constexpr unsigned kSweepIntervalMs = 1000;
 constexpr unsigned kShortestSweepMs = 5;
+// Heap memory given back by holders of charges since the last trim before the heap is trimmed.
+constexpr std::uint64_t kTrimAfterBytes = 16 * 1024 * 1024;
+
+// While the reader is inside Read (or just gone), the workers leave the port's events to it.
+class CReaderInside {
+public:
+    explicit CReaderInside(CCompletionPort& port)
+        : m_port(port)
+    {
+        m_port.ReaderArrives();
+    }
+    ~CReaderInside() { m_port.ReaderLeaves(); }
+    CReaderInside(const CReaderInside&) = delete;
+    CReaderInside& operator=(const CReaderInside&) = delete;
+
+private:
+    CCompletionPort& m_port;
+};
 
 int ProcessorCount()
 {
@@ -99,12 +118,13 @@ void CIOCPNet::Initialize(const CTraceLog* trace)
     if (m_sendPool.Create(sizeof(SendRequest), kSendRequests) == 1)
         m_sendAllocator.Attach(&m_sendPool);
     m_records = static_cast<BufferedSocket**>(m_recordListRegion.Allocate(kRecords * sizeof(BufferedSocket*)));
-    m_writeIds = static_cast<std::uint32_t*>(m_writeIdRegion.Allocate(kWriteBlocks * sizeof(std::uint32_t)));
+    m_writeIds.Create(kWriteBlocks);
     m_spillRegion.Allocate(std::size_t(kRecords) * kWorkerReceiveSize);
     // Every data event the event pool holds and one loss per record.
     m_batch = static_cast<ReadEvent*>(m_batchRegion.Allocate(std::size_t(kReadEvents + kRecords) * sizeof(ReadEvent)));
     m_batchCapacity = m_batch ? kReadEvents + kRecords : 0;
     m_completed.SetReaderPort(&m_port);
+    m_sweep.Prepare(kRecords); // without its room, no connection is given up for a waiting client
     m_idCounter.store(0);
 }
 
@@ -131,24 +151,14 @@ int CIOCPNet::CreateServer(const char* address, std::uint16_t port)
         return -1;
     }
     m_running.exchange(1);
-    m_workerCount = workers;
-    // One more than the workers: the reader carries completions with the same code.
-    const int handlers = workers + 1;
-    void* region = m_workerRegion.Allocate(static_cast<std::size_t>(handlers) * sizeof(CCompletionWorker));
-    char* buffers
-        = static_cast<char*>(m_workerBuffers.Allocate(static_cast<std::size_t>(handlers) * kWorkerReceiveSize));
-    if (!region || !buffers) {
+    if (!MakeWorkers(workers)) {
         m_createServerError = ENOMEM;
         KX_TRACE(m_trace, "Allocate is failed.");
         return -1;
     }
-    m_workers = static_cast<CCompletionWorker*>(region);
-    for (int i = 0; i < handlers; ++i) {
-        new (&m_workers[i])
-            CCompletionWorker(*this, buffers + static_cast<std::size_t>(i) * kWorkerReceiveSize, kWorkerReceiveSize);
-        m_workerSlotCount = i + 1;
-    }
-    m_readerWorker = &m_workers[workers];
+    m_budget = std::make_shared<CMemoryBudget>(
+        m_settings.memoryLimitBytes != 0 ? m_settings.memoryLimitBytes : EngineSettings::DefaultMemoryLimitBytes());
+    m_readQueue.SetBudget(m_budget);
     if (PrepareAcceptableSockets(address, port) == -1) {
         KX_TRACE(m_trace, "PrepareAcceptableSockets is failed.");
         return -1;
@@ -164,26 +174,34 @@ int CIOCPNet::CreateServer(const char* address, std::uint16_t port)
     return 1;
 }
 
+bool CIOCPNet::MakeWorkers(int workers)
+{
+    m_workerCount = workers;
+    // One more than the workers: the reader carries completions with the same code.
+    const int handlers = workers + 1;
+    void* region = m_workerRegion.Allocate(static_cast<std::size_t>(handlers) * sizeof(CCompletionWorker));
+    char* buffers
+        = static_cast<char*>(m_workerBuffers.Allocate(static_cast<std::size_t>(handlers) * kWorkerReceiveSize));
+    if (!region || !buffers)
+        return false;
+    m_workers = static_cast<CCompletionWorker*>(region);
+    for (int i = 0; i < handlers; ++i) {
+        new (&m_workers[i])
+            CCompletionWorker(*this, buffers + static_cast<std::size_t>(i) * kWorkerReceiveSize, kWorkerReceiveSize);
+        m_workerSlotCount = i + 1;
+    }
+    m_readerWorker = &m_workers[workers];
+    return true;
+}
+
 int CIOCPNet::Read(unsigned timeoutMs, int& kind, std::uint32_t& socketId, std::uint8_t*& body, std::uint32_t& length,
     BufferedSocket*& record, ReadItem*& item, std::uintptr_t& userData)
 {
     if (!m_readerBound.exchange(true))
         m_reader.Bind();
     m_reader.AssertCurrent();
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    // While the reader is here (or just gone), the workers leave the port's events to it.
-    struct ReaderInside {
-        CCompletionPort& port;
-        explicit ReaderInside(CCompletionPort& p)
-            : port(p)
-        {
-            port.ReaderArrives();
-        }
-        ~ReaderInside() { port.ReaderLeaves(); }
-        ReaderInside(const ReaderInside&) = delete;
-        ReaderInside& operator=(const ReaderInside&) = delete;
-    } inside(m_port);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    CReaderInside inside(m_port);
     for (;;) {
         Housekeeping(ClockMs());
         if (m_batchNext == m_batchCount) {
@@ -198,52 +216,59 @@ int CIOCPNet::Read(unsigned timeoutMs, int& kind, std::uint32_t& socketId, std::
             // a worker takes it within a millisecond.
             return result;
         }
-        unsigned wait = CReadSignal::kInfinite;
-        if (timeoutMs != 0) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            wait = left > 0 ? static_cast<unsigned>(left) : 0;
-        }
-        // The next sweep bounds the wait, so time-outs are kept however long the caller waits.
-        bool sweepDue = false;
-        if (m_recordCount > 0) {
-            const std::int64_t toSweep = std::max<std::int64_t>(m_nextSweepMs - ClockMs(), 1);
-            if (wait == CReadSignal::kInfinite || toSweep < static_cast<std::int64_t>(wait)) {
-                wait = static_cast<unsigned>(toSweep);
-                sweepDue = true;
-            }
-        }
-        bool woken;
-        if (m_readerWorker && m_running.load() == 1) {
-            // Announced before the last look at the list: a worker that lists an event after the
-            // look wakes this wait through the port.
-            m_port.BeginReaderWait();
-            m_batchCount = m_completed.TakeAll(m_batch, m_batchCapacity);
-            if (m_batchCount > 0) {
-                m_port.CancelReaderWait();
-                continue;
-            }
-            CCompletion c;
-            const int rc = m_port.GetForReader(wait == CReadSignal::kInfinite ? CCompletionPort::kInfinite : wait, c,
-                m_readerWorker->ReceiveBuffer(), m_readerWorker->ReceiveSize());
-            if (rc == -1) {
-                KX_TRACE(m_trace, "WaitForSingleObject is failed. Error Code = %d", errno);
-                return kReadFailed;
-            }
-            if (rc == 1)
-                DispatchAsReader(c); // what it lists is taken at the top of the loop
-            woken = rc != 0;
-        } else {
-            woken = m_completed.ReadEventSignal().Wait(wait);
-        }
-        if (!woken) {
-            if (sweepDue)
-                continue;
+        const int waited = WaitForEvents(timeoutMs, deadline);
+        if (waited < 0)
+            return kReadFailed;
+        if (waited == 0) {
             // An idle moment: repeats counted in the trace get their summary line once their window closes.
             if (m_trace)
                 m_trace->WriteDueRepeats();
             return kReadTimedOut;
         }
     }
+}
+
+int CIOCPNet::WaitForEvents(unsigned timeoutMs, std::chrono::steady_clock::time_point deadline)
+{
+    unsigned wait = CReadSignal::kInfinite;
+    if (timeoutMs != 0) {
+        const auto left
+            = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        wait = left > 0 ? static_cast<unsigned>(left) : 0;
+    }
+    // The next sweep bounds the wait, so time-outs are kept however long the caller waits.
+    bool sweepDue = false;
+    if (m_recordCount > 0) {
+        const std::int64_t toSweep = std::max<std::int64_t>(m_nextSweepMs - ClockMs(), 1);
+        if (wait == CReadSignal::kInfinite || toSweep < static_cast<std::int64_t>(wait)) {
+            wait = static_cast<unsigned>(toSweep);
+            sweepDue = true;
+        }
+    }
+    bool woken;
+    if (m_readerWorker && m_running.load() == 1) {
+        // Announced before the last look at the list: a worker that lists an event after the look
+        // wakes this wait through the port.
+        m_port.BeginReaderWait();
+        m_batchCount = m_completed.TakeAll(m_batch, m_batchCapacity);
+        if (m_batchCount > 0) {
+            m_port.CancelReaderWait();
+            return 1;
+        }
+        CCompletion c;
+        const int rc = m_port.GetForReader(wait == CReadSignal::kInfinite ? CCompletionPort::kInfinite : wait, c,
+            m_readerWorker->ReceiveBuffer(), m_readerWorker->ReceiveSize());
+        if (rc == -1) {
+            KX_TRACE(m_trace, "WaitForSingleObject is failed. Error Code = %d", errno);
+            return -1;
+        }
+        if (rc == 1)
+            DispatchAsReader(c); // what it lists is taken at the top of Read's loop
+        woken = rc != 0;
+    } else {
+        woken = m_completed.ReadEventSignal().Wait(wait);
+    }
+    return woken || sweepDue ? 1 : 0;
 }
 
 bool CIOCPNet::HandOut(const ReadEvent& event, int& result, int& kind, std::uint32_t& socketId, std::uint8_t*& body,
@@ -291,55 +316,25 @@ void CIOCPNet::Housekeeping(std::int64_t now)
     if (now < m_nextSweepMs)
         return;
     unsigned interval = kSweepIntervalMs;
-    for (const unsigned t : {m_messageTimeoutMs, m_stallTimeoutMs})
+    for (const unsigned t : {m_settings.messageTimeoutMs, m_settings.stallTimeoutMs, m_settings.answeredLingerMs})
         if (t != 0)
             interval = std::min(interval, std::max(t / 4, kShortestSweepMs));
     m_nextSweepMs = now + interval;
-    CloseTimedOutConnections(now);
+    m_sweep.Run(now);
     // Bodies the reader has released since: their memory stops counting as resident.
     m_readQueue.ReleaseFreeBodyPages();
-}
-
-void CIOCPNet::CloseTimedOutConnections(std::int64_t now)
-{
-    const bool repost = m_resumeLost.exchange(false);
-    for (std::uint32_t i = 0; i < m_recordCount; ++i) {
-        BufferedSocket* r = m_records[i];
-        if (repost && m_readQueue.IsResumePending(r)
-            && !m_port.Post(0, reinterpret_cast<std::uintptr_t>(r), &r->resumeContext))
-            m_resumeLost.store(true);
-        if (r->Socket() == BufferedSocket::kNoSocket || r->userData.load() != 0)
-            continue;
-        // A first look without the lock; the decision is taken again under it.
-        auto late = [&](bool& messageLate, bool& stalled) {
-            messageLate = m_messageTimeoutMs != 0 && now - r->connectedAtMs.load() >= m_messageTimeoutMs;
-            stalled = m_stallTimeoutMs != 0 && now - r->lastByteAtMs.load() >= m_stallTimeoutMs;
-            return messageLate || stalled;
-        };
-        bool messageLate = false, stalled = false;
-        if (!late(messageLate, stalled))
-            continue;
-        bool partial = false;
-        {
-            CAutoLock lock(r->completionLock);
-            lock.Lock();
-            const std::uint32_t id = r->id.load();
-            // A question waiting for the operator, a message waiting for the reader, and a connection
-            // held back for body memory are never the client's delay. The accept that set the
-            // clocks may have completed since the first look.
-            if (id == 0 || r->Socket() == BufferedSocket::kNoSocket || r->timedOutId == id || r->userData.load() != 0
-                || r->listedMessages.load() != 0 || m_readQueue.IsWaitingForBody(r) || !late(messageLate, stalled))
-                continue;
-            partial = r->currentItem != nullptr || r->savedLengthCount > 0;
-            if (!messageLate && !(stalled && partial))
-                continue;
-            r->timedOutId = id;
-            ReportLost(r);
-        }
-        if (stalled && partial)
-            KX_TRACE(m_trace, "No byte of a partly received message for %u ms. Connection closed.", m_stallTimeoutMs);
-        else
-            KX_TRACE(m_trace, "No complete message within %u ms of connecting. Connection closed.", m_messageTimeoutMs);
+    if (!m_budget)
+        return;
+    if (const std::uint32_t bursts = m_budget->Bursts(); bursts != m_tracedBursts) {
+        m_tracedBursts = bursts;
+        KX_TRACE(m_trace, "Memory limit of %llu bytes reached. New messages wait for memory.",
+            static_cast<unsigned long long>(m_budget->Limit()));
+    }
+    // Copies of questions freed by their holders go back to the system too, not only to the heap.
+    m_releasedSinceTrim += m_budget->TakeReleasedBytes();
+    if (m_releasedSinceTrim >= kTrimAfterBytes) {
+        m_releasedSinceTrim = 0;
+        malloc_trim(0);
     }
 }
 
@@ -353,8 +348,29 @@ void CIOCPNet::PostResume(void* engine, ReadConnection* connection)
 
 void CIOCPNet::SetConnectionTimeouts(unsigned messageMs, unsigned stallMs)
 {
-    m_messageTimeoutMs = messageMs;
-    m_stallTimeoutMs = stallMs;
+    m_settings.messageTimeoutMs = messageMs;
+    m_settings.stallTimeoutMs = stallMs;
+}
+
+void CIOCPNet::Configure(const EngineSettings& settings)
+{
+    m_settings = settings;
+}
+
+CMemoryCharge CIOCPNet::TakeCharge(ReadItem* item)
+{
+    return m_readQueue.TakeCharge(item);
+}
+
+bool CIOCPNet::TakeMemoryLimitNotice()
+{
+    const std::uint32_t bursts = m_budget ? m_budget->Bursts() : 0;
+    return m_noticedBursts.exchange(bursts) != bursts;
+}
+
+std::uint64_t CIOCPNet::MemoryLimitBytes() const
+{
+    return m_budget ? m_budget->Limit() : 0;
 }
 
 int CIOCPNet::ShutdownIfArmed(std::uint32_t id, BufferedSocket* record)
@@ -394,6 +410,8 @@ std::uintptr_t CIOCPNet::GetUserData(BufferedSocket* record)
 
 std::uintptr_t CIOCPNet::TakeUserData(BufferedSocket* record)
 {
+    if (!m_shutDown.load())
+        m_reader.AssertCurrent();
     return record ? record->userData.exchange(0) : 0;
 }
 
@@ -406,10 +424,10 @@ int CIOCPNet::Write(std::uint32_t id, BufferedSocket* record, const void* data, 
     lock.Lock();
     if (id == 0 || record->id.load() != id)
         return -1; // the connection is gone
-    const bool queued = PushWriteId(id);
+    const bool queued = m_writeIds.Push(id);
     if (!queued || m_writeBlocks.Put(record, data, length) == -1) {
         if (queued)
-            DropLastWriteId();
+            m_writeIds.DropLast();
         KX_TRACE_LATER(later, "Put is failed.");
         return -1;
     }
@@ -450,11 +468,24 @@ int CIOCPNet::TCPWriteIfArmed(
     }
     const int result = TCPWrite(own, data, length, timeoutMs, error);
     close(own);
+    if (result == length)
+        MarkAnswered(id, record);
     return result;
+}
+
+void CIOCPNet::MarkAnswered(std::uint32_t id, BufferedSocket* record)
+{
+    CAutoLock lock(record->completionLock);
+    lock.Lock();
+    if (record->id.load() != id || record->Socket() == BufferedSocket::kNoSocket)
+        return;
+    record->answeredAtMs.store(std::max<std::int64_t>(ClockMs(), 1));
+    m_readQueue.EndFraming(record);
 }
 
 void CIOCPNet::Shutdown()
 {
+    m_shutDown.store(true);
     m_running.exchange(0);
     if (m_port.IsOpen()) {
         m_port.ReleaseParked();
@@ -614,6 +645,7 @@ int CIOCPNet::CloseBufferedSocket(std::uint32_t id, BufferedSocket* record, Read
         record->id.store(0);
         record->userData.store(0);
         record->listedMessages.store(0);
+        record->answeredAtMs.store(0);
         // The message still in assembly goes back with its body; the saved length bytes are forgotten.
         m_readQueue.ReleaseConnection(record);
     }
@@ -657,34 +689,6 @@ void CIOCPNet::CloseAllRecords()
             m_port.CloseSocket(fd);
         r->id.store(0);
     }
-}
-
-bool CIOCPNet::PushWriteId(std::uint32_t id)
-{
-    std::lock_guard lock(m_writeIdLock);
-    if (!m_writeIds || m_writeIdCount == kWriteBlocks)
-        return false;
-    m_writeIds[(m_writeIdHead + m_writeIdCount) % kWriteBlocks] = id;
-    ++m_writeIdCount;
-    return true;
-}
-
-void CIOCPNet::DropLastWriteId()
-{
-    std::lock_guard lock(m_writeIdLock);
-    if (m_writeIdCount > 0)
-        --m_writeIdCount;
-}
-
-std::uint32_t CIOCPNet::PopWriteId()
-{
-    std::lock_guard lock(m_writeIdLock);
-    if (m_writeIdCount == 0)
-        return 0;
-    const std::uint32_t id = m_writeIds[m_writeIdHead];
-    m_writeIdHead = (m_writeIdHead + 1) % kWriteBlocks;
-    --m_writeIdCount;
-    return id;
 }
 
 } // namespace kx

@@ -3,15 +3,21 @@
 #include "Socket/BlockPool.h"
 #include "Socket/BufferedSocket.h"
 #include "Socket/CompletedReadList.h"
+#include "Socket/ConnectionSweep.h"
+#include "Socket/EngineSettings.h"
 #include "Socket/MemoryBlock.h"
+#include "Socket/MemoryBudget.h"
 #include "Socket/ReadQueue.h"
 #include "Socket/TrackedPool.h"
 #include "Socket/WriteBlockQueue.h"
+#include "Socket/WriteIdQueue.h"
 #include "platform/CompletionPort.h"
 #include "platform/ThreadCheck.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace kx {
@@ -23,8 +29,13 @@ class CTraceLog;
 // 2 x processors completion workers, one reader that takes complete messages and lost connections
 // with Read. All memory is committed by Initialize and CreateServer; serving takes none from the
 // system.
-// Order of use (server thread): construction, Initialize, CreateServer, Read loop (reader thread),
-// Shutdown, Uninitialize, destruction.
+// Order of use (server thread): construction, Initialize, Configure, CreateServer, Read loop (reader
+// thread), Shutdown, Uninitialize, destruction.
+// What clients meet: a connection with no question waiting is closed when it delivers no message in
+// time (EngineSettings); once its answer is written it is read no more and closed when the client
+// closes or after the answered linger; while every record is connected and clients wait in the
+// backlog, answered connections and then the longest silent ones without a question make room
+// (CConnectionSweep); messages whose memory is short wait (CReadQueue, CMemoryBudget).
 // Locks, outermost first: socket lock, write-block lock, a record's completion lock, Read-Q lock,
 // read lock, tracked-pool locks, pool locks; the completion port's own locks are innermost. No trace
 // line is written while one of them is held (CDeferredTrace keeps it until they are left).
@@ -37,12 +48,9 @@ public:
     static constexpr std::uint32_t kRecords = 2000;
     static constexpr int kListenBacklog = 50000;
     static constexpr std::uint32_t kWorkerReceiveSize = 64 * 1024;
-    // A connection with no question waiting (user word 0) is closed when it has delivered no complete
-    // message kDefaultMessageTimeoutMs after connecting, or when a partly received message has had no
-    // byte for kDefaultStallTimeoutMs, so that idle or stalled clients cannot hold records or body
-    // memory. The time the engine held a connection back for body memory counts against neither.
-    static constexpr unsigned kDefaultMessageTimeoutMs = 60000;
-    static constexpr unsigned kDefaultStallTimeoutMs = 30000;
+    // See EngineSettings: idle or stalled clients cannot hold records or memory for longer.
+    static constexpr unsigned kDefaultMessageTimeoutMs = EngineSettings::kDefaultMessageTimeoutMs;
+    static constexpr unsigned kDefaultStallTimeoutMs = EngineSettings::kDefaultStallTimeoutMs;
 
     enum ReadKind { kReadLost = 1, kReadData = 2 };
     enum ReadResult { kReadMessage = 1, kReadConnectionLost = 0, kReadTimedOut = -5, kReadFailed = -1 };
@@ -55,6 +63,9 @@ public:
 
     // Server thread. Builds queues and pools; a part that cannot be built fails its later uses.
     void Initialize(const CTraceLog* trace);
+    // Server thread, before CreateServer. Time-outs, answered linger and memory limit (the defaults
+    // when it is not called).
+    void Configure(const EngineSettings& settings);
     // Server thread, once. Completion port, workers, listening socket, 2000 armed records. 1 or -1;
     // after a failure the caller still runs Shutdown, Uninitialize and destruction.
     int CreateServer(const char* address, std::uint16_t port);
@@ -73,11 +84,20 @@ public:
         BufferedSocket*& record, ReadItem*& item, std::uintptr_t& userData);
     // Reader thread. Gives a delivered message back.
     void ReleaseRead(ReadItem* item);
+    // Reader thread, before ReleaseRead: the message's charge under the memory limit. Whoever keeps
+    // the message's bytes (a copy of them) keeps the charge with them and lets it go when they go;
+    // until then they count against the limit, and new messages wait when it is reached.
+    CMemoryCharge TakeCharge(ReadItem* item);
+    // Any thread. True once for each burst in which messages began to wait for the memory limit
+    // (the first call after the burst began); the limit in bytes.
+    bool TakeMemoryLimitNotice();
+    std::uint64_t MemoryLimitBytes() const;
     // Reader thread. The value now stored; 0 (nothing stored) when value is 0 or record null.
     std::uintptr_t SetUserData(std::uintptr_t value, BufferedSocket* record);
     // Any thread. 0 for a null record.
     std::uintptr_t GetUserData(BufferedSocket* record);
-    // Reader thread. The user word, which is cleared.
+    // Reader thread; after Shutdown any thread (the reader must have ended). The user word, which is
+    // cleared.
     std::uintptr_t TakeUserData(BufferedSocket* record);
     // Any thread. Queues a frame of `length` body bytes for the connection armed as `id`. 1 or -1
     // (the connection is gone, the write blocks are full, or the workers cannot be woken).
@@ -86,7 +106,9 @@ public:
     // `id`, through a duplicate of its descriptor taken while that arming is current, so the frame can
     // never reach a later client that gets the same descriptor number and the reader is never held up
     // by the write. TCPWrite's result and error; kTcpFailed with error ENOTCONN when that connection
-    // is already closed.
+    // is already closed. A whole write is the connection's answer: from then on what the client sends
+    // is discarded, and the connection is closed when the client closes it or after the answered
+    // linger (EngineSettings::answeredLingerMs); the answer already in the system is sent in full.
     int TCPWriteIfArmed(
         std::uint32_t id, BufferedSocket* record, const void* data, int length, unsigned timeoutMs, int* error);
     // Any thread. Ends the connection armed as `id` (shutdown of both directions, the descriptor stays
@@ -94,9 +116,9 @@ public:
     // other (reported by a worker, closed and re-armed by Read). 1 when done, -1 when that
     // connection is already gone.
     int ShutdownIfArmed(std::uint32_t id, BufferedSocket* record);
-    // Server thread, before CreateServer. The time-outs of connections with user word 0 (see
-    // kDefaultMessageTimeoutMs, kDefaultStallTimeoutMs); 0 switches one off. Each closed connection
-    // is reported lost with a trace line; a connection whose user word is set is never closed so.
+    // Server thread, before CreateServer. The time-outs of connections with user word 0 (the
+    // settings' messageTimeoutMs, stallTimeoutMs); 0 switches one off. Each closed connection is
+    // reported lost with a trace line; a connection whose user word is set is never closed so.
     void SetConnectionTimeouts(unsigned messageMs, unsigned stallMs);
     // Server thread. Stops the workers and closes every socket and the port.
     void Shutdown();
@@ -118,10 +140,13 @@ public:
 
 private:
     friend class CCompletionWorker;
+    friend class CConnectionSweep;
 
     // Record operations (the accept pool), the steps of CreateServer, of the workers and of Read.
     // Any thread unless noted; each failure is traced.
     int PrepareAcceptableSockets(const char* address, std::uint16_t port);
+    // The worker objects (not started) and the reader's, with their receive buffers; false without memory.
+    bool MakeWorkers(int workers);
     int PrepareSocket(int mode, BufferedSocket* record);
     BufferedSocket* CreateBufferedSocket(int mode, BufferedSocket* record);
     int SetInitialAcceptMode(BufferedSocket* record);
@@ -131,10 +156,15 @@ private:
 
     // Lost-connection report for a record whose completion lock is held and whose id matched.
     void ReportLost(BufferedSocket* record);
-    // Reader thread, from Read: at most once per sweep interval, closes timed-out connections and
-    // returns the pages of large free body runs to the system.
+    // Reader thread, from Read: at most once per sweep interval, the connection sweep; returns the
+    // pages of large free body runs, and heap memory freed by holders of charges, to the system.
     void Housekeeping(std::int64_t now);
-    void CloseTimedOutConnections(std::int64_t now);
+    // Reader thread, from Read with nothing to hand out: waits in the port (or on the read event)
+    // until something may be listed, the sweep is due or the deadline passed. 1 look again, 0 the
+    // deadline passed with nothing, -1 the wait failed.
+    int WaitForEvents(unsigned timeoutMs, std::chrono::steady_clock::time_point deadline);
+    // A whole answer was written on the connection armed as `id`: it reads no more.
+    void MarkAnswered(std::uint32_t id, BufferedSocket* record);
     // Reader thread: one event of its batch to the caller's out-values; false when it is dropped
     // (an earlier arming's).
     bool HandOut(const ReadEvent& event, int& result, int& kind, std::uint32_t& socketId, std::uint8_t*& body,
@@ -144,10 +174,6 @@ private:
     // Resume sink of the Read-Q (Read-Q lock held): the record's resume goes to the port.
     static void PostResume(void* engine, ReadConnection* connection);
     void CloseAllRecords();
-    // Write-id queue: PushWriteId under the socket lock; PopWriteId under the write-block lock.
-    bool PushWriteId(std::uint32_t id);
-    void DropLastWriteId();
-    std::uint32_t PopWriteId();
 
     const CTraceLog* m_trace = nullptr;
     CReadQueue m_readQueue;
@@ -183,17 +209,17 @@ private:
     CMemoryBlock m_recordListRegion;
     BufferedSocket** m_records = nullptr; // guarded by m_socketLock while serving
     std::uint32_t m_recordCount = 0; // guarded by m_socketLock while serving
-    // Arming id each queued message was written for, in queue order: a message whose connection was
-    // closed (and perhaps re-armed for another client) before its turn is dropped, not sent.
-    std::mutex m_writeIdLock;
-    CMemoryBlock m_writeIdRegion;
-    std::uint32_t* m_writeIds = nullptr; // guarded by m_writeIdLock
-    std::uint32_t m_writeIdHead = 0; // guarded by m_writeIdLock
-    std::uint32_t m_writeIdCount = 0; // guarded by m_writeIdLock
+    // Pushed under the socket lock (Write), popped under the write-block lock (the send loop).
+    CWriteIdQueue m_writeIds;
     // Spill areas of the records (kWorkerReceiveSize each): address space, resident only while used.
     CMemoryBlock m_spillRegion;
-    unsigned m_messageTimeoutMs = kDefaultMessageTimeoutMs;
-    unsigned m_stallTimeoutMs = kDefaultStallTimeoutMs;
+    EngineSettings m_settings; // server thread before CreateServer, then read only
+    CConnectionSweep m_sweep {*this}; // reader only
+    std::shared_ptr<CMemoryBudget> m_budget; // made by CreateServer
+    std::atomic<std::uint32_t> m_noticedBursts {0};
+    std::uint32_t m_tracedBursts = 0; // reader only
+    std::uint64_t m_releasedSinceTrim = 0; // reader only
+    std::atomic<bool> m_shutDown {false};
     std::int64_t m_nextSweepMs = 0; // reader only
     std::atomic<bool> m_resumeLost {false}; // a resume could not be posted: the next sweep posts again
     bool m_sendAtMessageStart = true; // guarded by the write-block lock

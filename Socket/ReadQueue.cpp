@@ -3,6 +3,7 @@
 #include "Socket/AutoLock.h"
 #include "Socket/CompletedReadList.h"
 #include "Socket/DeferredTrace.h"
+#include "Socket/MemoryBudget.h"
 #include "Socket/TraceLog.h"
 
 #include <algorithm>
@@ -94,6 +95,12 @@ int CReadQueue::Put(int mode, ReadConnection* socket, const void* data, std::uin
 int CReadQueue::PutData(
     ReadConnection* socket, const std::uint8_t* bytes, std::uint32_t left, bool& appended, CDeferredTrace& later)
 {
+    if (socket->framingEnded) {
+        // Its answer is written, or it sent no message after its message: discarded. A message it
+        // had begun goes back now that the receive that may have been made into its body is done.
+        ReleaseCurrentLocked(socket);
+        return kPutDone;
+    }
     ReadItem* item = socket->currentItem;
     // A message whose body could not be allocated has nowhere to put its bytes; the connection is
     // being reported lost, so everything after it is refused until it is closed. (A connection
@@ -102,65 +109,9 @@ int CReadQueue::PutData(
         return kPutFailed;
     while (left > 0) {
         if (!item) {
-            std::uint32_t saved = socket->savedLengthCount;
-            if (saved + left < 4) {
-                // Not even the length is complete: keep the bytes, take no item yet.
-                std::memmove(socket->savedLength + saved, bytes, left);
-                socket->savedLengthCount = saved + left;
-                return kPutDone;
-            }
-            if (SetNextIndexToPut(later) == -1) {
-                KX_TRACE_LATER(later, "SetNextIndexToPut is failed.");
-                return kPutFailed;
-            }
-            item = &m_items[m_putIndex];
-            socket->currentItem = item;
-            item->inUse = 1;
-            item->socket = socket;
-            std::uint8_t prefix[4];
-            std::memcpy(prefix, socket->savedLength, saved);
-            const std::uint32_t consumed = 4 - saved;
-            std::memcpy(prefix + saved, bytes, consumed);
-            socket->savedLengthCount = 0;
-            item->expectedLength = std::uint32_t(prefix[0]) | std::uint32_t(prefix[1]) << 8
-                | std::uint32_t(prefix[2]) << 16 | std::uint32_t(prefix[3]) << 24;
-            item->received = 0;
-            // Bodies are not zero-filled: every byte is received before the message is handed out.
-            if (item->body) {
-                m_bodies.Free(item->body);
-                item->body = nullptr;
-            }
-            bytes += consumed;
-            left -= consumed;
-            const std::uint64_t poolBytes = std::uint64_t(m_bodyPool.UnitCount()) * m_bodyPool.UnitSize();
-            if (item->expectedLength > kMaxMessageLength) {
-                // Refused at the length word: no real question is that long, and waiting for room
-                // for it would hold up every other message.
-                KX_TRACE_LATER(later, "Message length %u is above the limit of %u bytes.", item->expectedLength,
-                    kMaxMessageLength);
-                return kPutFailed;
-            }
-            // Messages wait for their bodies in the order they arrived: while any waits, a new one
-            // joins the end of the line instead of taking memory freed for the oldest.
-            const bool canWait = item->expectedLength != 0 && item->expectedLength <= poolBytes && m_resumeSink
-                && socket->spill && left <= socket->spillCapacity;
-            if (!canWait || !m_waitHead)
-                item->body = static_cast<std::uint8_t*>(m_bodies.Allocate(item->expectedLength, false));
-            if (!item->body && canWait) {
-                std::memmove(socket->spill, bytes, left);
-                socket->spillLength = left;
-                socket->waitingForBody = true;
-                socket->waitPrev = m_waitTail;
-                socket->waitNext = nullptr;
-                (m_waitTail ? m_waitTail->waitNext : m_waitHead) = socket;
-                m_waitTail = socket;
-                ++m_waitCount;
-                return kPutPaused;
-            }
-            if (!item->body) {
-                KX_TRACE_LATER(later, "Allocate is failed.");
-                return kPutFailed;
-            }
+            const int started = StartMessage(socket, bytes, left, item, later);
+            if (started != kPutDone || !item)
+                return started;
         }
         const std::uint32_t take = std::min(left, item->expectedLength - item->received);
         // A receive made straight into the body has its bytes in place already.
@@ -170,14 +121,8 @@ int CReadQueue::PutData(
         bytes += take;
         left -= take;
         if (item->received == item->expectedLength) {
-            socket->currentItem = nullptr;
-            const int posted = m_completed ? m_completed->Append(ReadEvent::kData, socket, item, item->body) : -1;
-            appended = appended || m_completed != nullptr;
-            if (posted != 1) {
-                // Nobody will ever read this message: give its item and body back now.
-                ReleaseItemLocked(item);
+            if (!FinishMessage(socket, item, appended))
                 return kPutFailed;
-            }
             item = nullptr;
         }
         if (left > 0 && left <= 4) {
@@ -188,6 +133,185 @@ int CReadQueue::PutData(
         }
     }
     return kPutDone;
+}
+
+int CReadQueue::StartMessage(
+    ReadConnection* socket, const std::uint8_t*& bytes, std::uint32_t& left, ReadItem*& item, CDeferredTrace& later)
+{
+    const std::uint32_t saved = socket->savedLengthCount;
+    if (saved + left < 4) {
+        // Not even the length is complete: keep the bytes, take no item yet.
+        std::memmove(socket->savedLength + saved, bytes, left);
+        socket->savedLengthCount = saved + left;
+        left = 0;
+        return kPutDone;
+    }
+    if (SetNextIndexToPut(later) == -1) {
+        KX_TRACE_LATER(later, "SetNextIndexToPut is failed.");
+        return kPutFailed;
+    }
+    item = &m_items[m_putIndex];
+    socket->currentItem = item;
+    item->inUse = 1;
+    item->socket = socket;
+    item->charged = 0;
+    std::uint8_t prefix[4];
+    std::memcpy(prefix, socket->savedLength, saved);
+    const std::uint32_t consumed = 4 - saved;
+    std::memcpy(prefix + saved, bytes, consumed);
+    socket->savedLengthCount = 0;
+    item->expectedLength = std::uint32_t(prefix[0]) | std::uint32_t(prefix[1]) << 8 | std::uint32_t(prefix[2]) << 16
+        | std::uint32_t(prefix[3]) << 24;
+    item->received = 0;
+    bytes += consumed;
+    left -= consumed;
+    if (!LengthAcceptable(item->expectedLength, later)) {
+        if (!socket->completedOne)
+            return kPutFailed; // the item stays the connection's: its later bytes are refused too
+        // What follows a whole message is no message: that message stands, the rest is ignored.
+        KX_TRACE_LATER(later, "Bytes after a complete message are no message. The rest is ignored.");
+        EndFramingLocked(socket, true);
+        item = nullptr;
+        left = 0;
+        return kPutDone;
+    }
+    if (TakeMemory(*item))
+        return kPutDone;
+    if (!m_resumeSink || !socket->spill || left > socket->spillCapacity) {
+        KX_TRACE_LATER(later, "Allocate is failed.");
+        return kPutFailed;
+    }
+    // Not read again until its memory can be had; the bytes after its length wait in the spill.
+    std::memmove(socket->spill, bytes, left);
+    socket->spillLength = left;
+    socket->waitingForBody = true;
+    socket->waitPrev = m_waitTail;
+    socket->waitNext = nullptr;
+    (m_waitTail ? m_waitTail->waitNext : m_waitHead) = socket;
+    m_waitTail = socket;
+    ++m_waitCount;
+    return kPutPaused;
+}
+
+bool CReadQueue::LengthAcceptable(std::uint32_t length, CDeferredTrace& later) const
+{
+    if (length == 0) {
+        KX_TRACE_LATER(later, "Message length 0 is refused.");
+        return false;
+    }
+    if (length > kMaxMessageLength) {
+        // Refused at the length word: no real question is that long, and waiting for room for it
+        // would hold up every other message.
+        KX_TRACE_LATER(later, "Message length %u is above the limit of %u bytes.", length, kMaxMessageLength);
+        return false;
+    }
+    if (length > std::uint64_t(m_bodyPool.UnitCount()) * m_bodyPool.UnitSize()) {
+        KX_TRACE_LATER(later, "Allocate is failed.");
+        return false;
+    }
+    if (m_budget && !m_budget->CanEverTake(length)) {
+        KX_TRACE_LATER(later, "Message length %u is above the memory limit of %llu bytes.", length,
+            static_cast<unsigned long long>(m_budget->Limit()));
+        return false;
+    }
+    return true;
+}
+
+bool CReadQueue::TakeMemory(ReadItem& item)
+{
+    if (m_budget && !m_budget->TryTake(item.expectedLength))
+        return false;
+    // Bodies are not zero-filled: every byte is received before the message is handed out.
+    item.body = static_cast<std::uint8_t*>(m_bodies.Allocate(item.expectedLength, false));
+    if (!item.body) {
+        if (m_budget)
+            m_budget->GiveBack(item.expectedLength);
+        return false;
+    }
+    item.charged = m_budget ? item.expectedLength : 0;
+    return true;
+}
+
+bool CReadQueue::FinishMessage(ReadConnection* socket, ReadItem* item, bool& appended)
+{
+    socket->currentItem = nullptr;
+    const int posted = m_completed ? m_completed->Append(ReadEvent::kData, socket, item, item->body) : -1;
+    appended = appended || m_completed != nullptr;
+    if (posted != 1) {
+        // Nobody will ever read this message: give its item and body back now.
+        ReleaseItemLocked(item);
+        return false;
+    }
+    socket->completedOne = true;
+    return true;
+}
+
+void CReadQueue::EndFraming(ReadConnection* socket)
+{
+    if (!socket)
+        return;
+    CAutoLock guard(m_lock);
+    guard.Lock();
+    EndFramingLocked(socket, false);
+}
+
+void CReadQueue::EndFramingLocked(ReadConnection* socket, bool received)
+{
+    if (socket->framingEnded)
+        return;
+    socket->framingEnded = true;
+    const bool waited = socket->waitingForBody;
+    Unwait(socket);
+    socket->spillLength = 0;
+    socket->savedLengthCount = 0;
+    // A receive may still be outstanding into the body of the message in assembly: that message goes
+    // back with the next receive (PutData), or now when the connection is not being read.
+    if (received || waited)
+        ReleaseCurrentLocked(socket);
+    // It is not being read: the resume reads it again, and what it reads is discarded.
+    if (waited && m_resumeSink) {
+        socket->resumePending = true;
+        m_resumeSink(m_resumeContext, socket);
+    }
+}
+
+void CReadQueue::ReleaseCurrentLocked(ReadConnection* socket)
+{
+    if (ReadItem* item = socket->currentItem) {
+        socket->currentItem = nullptr;
+        ReleaseItemLocked(item);
+    }
+}
+
+void CReadQueue::SetBudget(std::shared_ptr<CMemoryBudget> budget)
+{
+    if (m_budget)
+        m_budget->SetListener(nullptr, nullptr);
+    m_budget = std::move(budget);
+    if (m_budget)
+        m_budget->SetListener(&CReadQueue::OnMemoryReleased, this);
+}
+
+void CReadQueue::OnMemoryReleased(void* queue)
+{
+    auto* self = static_cast<CReadQueue*>(queue);
+    if (self->m_waitCount.load() == 0)
+        return;
+    CAutoLock guard(self->m_lock);
+    guard.Lock();
+    if (self->m_waitHead)
+        self->ResumeWaitingLocked();
+}
+
+CMemoryCharge CReadQueue::TakeCharge(ReadItem* item)
+{
+    if (!item || !m_budget)
+        return {};
+    CAutoLock guard(m_lock);
+    guard.Lock();
+    const std::uint32_t bytes = item->charged;
+    item->charged = 0;
+    return CMemoryCharge(m_budget, bytes);
 }
 
 void CReadQueue::SetResumeSink(ResumeSink sink, void* context)
@@ -213,6 +337,8 @@ int CReadQueue::Resume(ReadConnection* socket, CDeferredTrace* later)
         socket->resumePending = false;
         const std::uint32_t length = socket->spillLength;
         socket->spillLength = 0;
+        if (socket->framingEnded)
+            ReleaseCurrentLocked(socket); // given its body, then answered: nothing more to frame
         // The bytes may stay in the spill for the next wait: PutData moves them with memmove.
         if (length > 0)
             result = PutData(socket, socket->spill, length, appended, later ? *later : own);
@@ -256,15 +382,16 @@ void CReadQueue::Unwait(ReadConnection* socket)
 
 void CReadQueue::ResumeWaitingLocked()
 {
-    while (ReadConnection* socket = m_waitHead) {
+    ReadConnection* next = m_waitHead;
+    while (ReadConnection* socket = next) {
+        next = socket->waitNext;
         ReadItem* item = socket->currentItem;
         if (!item) { // cannot happen: a waiting connection keeps its item
             Unwait(socket);
             continue;
         }
-        item->body = static_cast<std::uint8_t*>(m_bodies.Allocate(item->expectedLength, false));
-        if (!item->body)
-            return; // the oldest waits on; the others wait behind it
+        if (!TakeMemory(*item))
+            continue; // it waits on; a younger one that fits may go first
         Unwait(socket);
         socket->resumePending = true;
         m_resumeSink(m_resumeContext, socket);
@@ -274,7 +401,12 @@ void CReadQueue::ResumeWaitingLocked()
 void CReadQueue::ReleaseItemLocked(ReadItem* item)
 {
     item->socket = nullptr;
-    const bool freed = item->body != nullptr;
+    bool freed = item->body != nullptr;
+    if (item->charged != 0) {
+        m_budget->GiveBack(item->charged);
+        item->charged = 0;
+        freed = true;
+    }
     if (item->body) {
         // Every body is tracked; the direct free only guards against an untracked one being lost.
         if (m_bodies.Free(item->body) == 0)
@@ -311,12 +443,17 @@ void CReadQueue::ReleaseConnection(ReadConnection* socket)
     ReadItem* item = socket->currentItem;
     socket->currentItem = nullptr;
     socket->savedLengthCount = 0;
+    socket->completedOne = false;
+    socket->framingEnded = false;
     if (item)
         ReleaseItemLocked(item);
 }
 
 void CReadQueue::Destroy()
 {
+    // Before the lock: a release that runs the listener holds the budget's lock and then wants ours.
+    if (m_budget)
+        m_budget->SetListener(nullptr, nullptr);
     CAutoLock guard(m_lock);
     guard.Lock();
     ReleaseAllLocked();
@@ -326,6 +463,12 @@ void CReadQueue::ReleaseAllLocked()
 {
     while (m_waitHead)
         Unwait(m_waitHead);
+    // Messages still held give their charges back: the budget outlives the Read-Q.
+    for (std::uint32_t i = 0; m_items && m_budget && i < m_capacity; ++i)
+        if (m_items[i].charged != 0) {
+            m_budget->GiveBack(m_items[i].charged);
+            m_items[i].charged = 0;
+        }
     m_bodies.FreeAll();
     m_bodyPool.Destroy();
     m_itemRegion.Free();

@@ -40,6 +40,32 @@ constexpr PoolText kPoolTexts[] = {{ControlIds::kPoolHostId, "PoolHost", "127.0.
     {ControlIds::kPoolPortId, "PoolPort", "6379"}, {ControlIds::kPoolNameId, "PoolName", "kx"},
     {ControlIds::kStationNameId, "StationName", ""}, {ControlIds::kPoolClaimId, "PoolClaimSeconds", "15"}};
 
+// A whole number of cfg.ini in `directory`, low to high: plain decimal digits only, so that a typo
+// never quietly becomes another value. Missing or empty: fallback. Anything else: fallback, and
+// problem gets the event-log line that says so with what is kept (it stays empty otherwise).
+int ReadCount(const std::string& directory, const char* key, int low, int high, int fallback, std::string& problem,
+    const std::string& keeps)
+{
+    problem.clear();
+    const std::string text = CIniFile(directory).ReadString(kSection, key, kFileName);
+    const std::size_t first = text.find_first_not_of(" \t");
+    const std::size_t last = text.find_last_not_of(" \t");
+    if (first == std::string::npos)
+        return fallback; // missing or empty
+    const std::string digits = text.substr(first, last - first + 1);
+    int value = 0;
+    bool valid = digits.size() <= std::to_string(high).size();
+    for (char c : digits) {
+        valid = valid && c >= '0' && c <= '9';
+        if (valid)
+            value = value * 10 + (c - '0');
+    }
+    if (valid && value >= low && value <= high)
+        return value;
+    problem = std::string("cfg.ini中") + key + "的值无效(" + GbkToUtf8(digits) + ")，" + keeps;
+    return fallback;
+}
+
 } // namespace
 
 std::string FieldToGbk(const QString& text, std::size_t maxBytes)
@@ -101,26 +127,23 @@ std::string CControlSettings::FolderOf(const std::string& directory)
 
 int CControlSettings::JournalDays(const std::string& directory, std::string& problem)
 {
-    problem.clear();
-    const std::string text = CIniFile(directory).ReadString(kSection, "JournalDays", kFileName);
-    // Plain decimal digits only: a typo must not quietly become another retention (or none).
-    const std::size_t first = text.find_first_not_of(" \t");
-    const std::size_t last = text.find_last_not_of(" \t");
-    if (first == std::string::npos)
-        return kJournalDefaultKeepDays; // missing or empty
-    const std::string digits = text.substr(first, last - first + 1);
-    int days = 0;
-    bool valid = digits.size() <= 5;
-    for (char c : digits) {
-        valid = valid && c >= '0' && c <= '9';
-        if (valid)
-            days = days * 10 + (c - '0');
-    }
-    if (valid && days <= kMaxJournalDays)
-        return days;
-    problem = "cfg.ini中JournalDays的值无效(" + GbkToUtf8(digits) + ")，答题记录保留"
-        + std::to_string(kJournalDefaultKeepDays) + "天";
-    return kJournalDefaultKeepDays;
+    return ReadCount(directory, "JournalDays", 0, kMaxJournalDays, kJournalDefaultKeepDays, problem,
+        "答题记录保留" + std::to_string(kJournalDefaultKeepDays) + "天");
+}
+
+int CControlSettings::AnsweredLingerSeconds(const std::string& directory, std::string& problem)
+{
+    return ReadCount(directory, "AnsweredLingerSeconds", 0, kMaxAnsweredLingerSeconds, kDefaultAnsweredLingerSeconds, problem,
+        "答复后连接保留" + std::to_string(kDefaultAnsweredLingerSeconds) + "秒");
+}
+
+int CControlSettings::MemoryLimitMB(const std::string& directory, std::string& problem)
+{
+    const int mb = ReadCount(directory, "MemoryLimitMB", 0, kMaxMemoryLimitMB, 0, problem, "题目内存上限为本机内存的四分之一");
+    if (mb == 0 || mb >= kMinMemoryLimitMB)
+        return mb;
+    problem = "cfg.ini中MemoryLimitMB的值无效(" + std::to_string(mb) + ")，题目内存上限为本机内存的四分之一";
+    return 0;
 }
 
 CControlSettings::CControlSettings(CPanelDlg& panel, std::string directory)

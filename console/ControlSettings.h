@@ -76,6 +76,19 @@ public:
     static int JournalDays(const std::string& directory, std::string& problem);
     static constexpr int kMaxJournalDays = 36500;
 
+    // cfg.ini's AnsweredLingerSeconds: how long a connection whose answer is written stays open for
+    // its client to close it, 0 to kMaxAnsweredLingerSeconds (default 10). MemoryLimitMB: the MiB the
+    // questions being received and waiting may take, kMinMemoryLimitMB to kMaxMemoryLimitMB; 0 (the
+    // default when missing) leaves it to the engine, a quarter of the machine's memory. Like
+    // JournalDays, a value that is not such a number gives the default and problem gets the line
+    // that says so. User-interface thread.
+    static int AnsweredLingerSeconds(const std::string& directory, std::string& problem);
+    static int MemoryLimitMB(const std::string& directory, std::string& problem);
+    static constexpr int kDefaultAnsweredLingerSeconds = 10;
+    static constexpr int kMaxAnsweredLingerSeconds = 3600;
+    static constexpr int kMinMemoryLimitMB = 32;
+    static constexpr int kMaxMemoryLimitMB = 1048576;
+
 private:
     CIniFile SettingsFile() const;
     void OnSwitchClicked(int id, const char* key);

@@ -6,7 +6,9 @@
 #include "platform/media/JpegCodec.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fcntl.h>
 #include <new>
@@ -71,6 +73,22 @@ std::string SavePicture(const DecodedImage& decoded, const FrameDecodeJob& job)
     return path;
 }
 
+// The pixels of a frame decoded earlier, as the picture coder takes them; empty for a null frame.
+DecodedImage PictureOf(const QImage& frame)
+{
+    DecodedImage picture;
+    if (frame.isNull())
+        return picture;
+    const QImage rgb = frame.format() == QImage::Format_RGB32 ? frame : frame.convertToFormat(QImage::Format_RGB32);
+    picture.width = rgb.width();
+    picture.height = rgb.height();
+    picture.pixels.resize(static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height));
+    for (int y = 0; y < picture.height; ++y)
+        std::memcpy(picture.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(picture.width),
+            rgb.constScanLine(y), static_cast<std::size_t>(picture.width) * 4);
+    return picture;
+}
+
 // Each frame at its shown size, while the prepared pixels stay within kMaxShownPixels.
 std::vector<QImage> PrepareShownFrames(const std::vector<QImage>& frames, const FrameDecodeJob& job)
 {
@@ -102,10 +120,11 @@ QImage ScaleFrameToView(const QImage& frame, const FrameView& view)
         view.width, view.height, Qt::IgnoreAspectRatio, up ? Qt::FastTransformation : Qt::SmoothTransformation);
 }
 
-CDecodedFramesEvent::CDecodedFramesEvent(
-    std::uint64_t ticket, std::vector<QImage> frames, std::vector<QImage> shown, QSize shownFor)
+CDecodedFramesEvent::CDecodedFramesEvent(std::uint64_t ticket, std::vector<QImage> frames, std::vector<QImage> shown,
+    QSize shownFor, QuestionId question)
     : QEvent(EventType())
     , m_ticket(ticket)
+    , m_question(question)
     , m_frames(std::move(frames))
     , m_shown(std::move(shown))
     , m_shownFor(shownFor)
@@ -147,23 +166,52 @@ std::string CFrameDecoder::PicturePath(const std::string& folder, const std::tm&
 
 void CFrameDecoder::Decode(FrameDecodeJob job)
 {
-    std::vector<std::uint64_t> dropped;
+    std::vector<FrameDecodeJob> dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto it = m_jobs.begin(); it != m_jobs.end();) {
-            if (it->pictureFolder.empty()) {
-                dropped.push_back(it->ticket);
-                it = m_jobs.erase(it);
-            } else {
-                ++it;
+        const bool saveOnly = !job.decoded.empty();
+        if (!saveOnly) {
+            (job.ahead ? m_latestAhead : m_latestShown).store(job.ticket);
+            // Queued jobs superseded now that save nothing are of no use any more.
+            for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+                if (it->decoded.empty() && it->pictureFolder.empty() && Superseded(*it)) {
+                    dropped.push_back(std::move(*it));
+                    it = m_jobs.erase(it);
+                } else {
+                    ++it;
+                }
             }
         }
-        m_latest.store(job.ticket);
-        m_jobs.push_back(std::move(job));
+        // The question on screen goes before the one ahead.
+        auto at = m_jobs.end();
+        if (!job.ahead && !saveOnly)
+            at = std::find_if(m_jobs.begin(), m_jobs.end(), [](const FrameDecodeJob& queued) { return queued.ahead; });
+        m_jobs.insert(at, std::move(job));
     }
     m_wake.notify_one();
-    for (std::uint64_t ticket : dropped)
-        PostResult(ticket, {});
+    for (const FrameDecodeJob& gone : dropped)
+        PostResult(gone, {});
+}
+
+void CFrameDecoder::Promote(std::uint64_t ticket)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_latestShown.store(ticket);
+        const auto queued = std::find_if(
+            m_jobs.begin(), m_jobs.end(), [ticket](const FrameDecodeJob& job) { return job.ticket == ticket; });
+        if (queued != m_jobs.end() && queued != m_jobs.begin()) {
+            FrameDecodeJob job = std::move(*queued);
+            m_jobs.erase(queued);
+            m_jobs.push_front(std::move(job));
+        }
+    }
+    m_wake.notify_one();
+}
+
+bool CFrameDecoder::Superseded(const FrameDecodeJob& job) const
+{
+    return job.ticket != m_latestShown.load() && job.ticket != m_latestAhead.load();
 }
 
 void CFrameDecoder::Run()
@@ -179,6 +227,10 @@ void CFrameDecoder::Run()
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
         }
+        if (!job.decoded.empty()) {
+            SaveDecoded(job);
+            continue;
+        }
         std::vector<QImage> frames = DecodeJob(job);
         if (m_stop.load())
             return;
@@ -190,14 +242,13 @@ void CFrameDecoder::Run()
                 shown.clear(); // the panel scales them as it paints
             }
         }
-        PostResult(job.ticket, std::move(frames), std::move(shown), job.viewSize);
+        PostResult(job, std::move(frames), std::move(shown));
     }
 }
 
 std::vector<QImage> CFrameDecoder::DecodeJob(const FrameDecodeJob& job)
 {
     const bool saving = !job.pictureFolder.empty() && job.localTime;
-    auto superseded = [&] { return m_latest.load() != job.ticket; };
     std::vector<QImage> frames;
     try {
         frames.reserve(job.frames.size());
@@ -214,19 +265,39 @@ std::vector<QImage> CFrameDecoder::DecodeJob(const FrameDecodeJob& job)
             }
             frames.push_back(TakeImage(decoded));
         },
-        [&] { return !m_stop.load() && (saving || !superseded()); });
+        [&] { return !m_stop.load() && (saving || !Superseded(job)); });
     if (!savedPath.empty() && job.saved)
         job.saved(savedPath.substr(savedPath.rfind('/') + 1));
-    if (superseded())
+    if (Superseded(job))
         frames.clear(); // nobody shows them
     return frames;
 }
 
-void CFrameDecoder::PostResult(
-    std::uint64_t ticket, std::vector<QImage> frames, std::vector<QImage> shown, QSize shownFor)
+void CFrameDecoder::SaveDecoded(const FrameDecodeJob& job)
 {
-    QCoreApplication::postEvent(
-        m_receiver, new CDecodedFramesEvent(ticket, std::move(frames), std::move(shown), shownFor));
+    if (job.pictureFolder.empty() || !job.localTime)
+        return;
+    std::string savedPath;
+    for (const QImage& frame : job.decoded) {
+        if (m_stop.load())
+            return;
+        DecodedImage picture;
+        try {
+            picture = PictureOf(frame);
+        } catch (const std::bad_alloc&) {
+            continue; // this picture is lost, as one that does not encode
+        }
+        if (std::string path = SavePicture(picture, job); !path.empty())
+            savedPath = std::move(path);
+    }
+    if (!savedPath.empty() && job.saved)
+        job.saved(savedPath.substr(savedPath.rfind('/') + 1));
+}
+
+void CFrameDecoder::PostResult(const FrameDecodeJob& job, std::vector<QImage> frames, std::vector<QImage> shown)
+{
+    QCoreApplication::postEvent(m_receiver,
+        new CDecodedFramesEvent(job.ticket, std::move(frames), std::move(shown), job.viewSize, job.question));
 }
 
 } // namespace kx

@@ -23,6 +23,8 @@ namespace kx {
 
 class CFrameDecoder;
 class CDecodedFramesEvent;
+struct FrameDecodeJob;
+struct ImageContainer;
 class CJournal;
 class CPictureSettings;
 
@@ -68,6 +70,11 @@ public:
     void ShowQuestion(const QuestionPtr& question);
     // What became of the point last chosen (PointChosen).
     void PointTaken(PointResult result);
+    // The question that comes next (null: none): its frames are decoded now, so that they are on
+    // screen the moment it is shown. Nothing is logged, saved or journalled for it until then.
+    void Prefetch(const QuestionPtr& question);
+    // The question whose frames are ready ahead (0: none, or still decoding).
+    QuestionId ReadyAhead() const { return m_ahead && m_ahead->ready ? m_ahead->question : 0; }
     // Stops the animation, deletes every frame and zeroes the four frame fields; a decode still under
     // way for them is no longer shown.
     void ReleaseFrames();
@@ -116,8 +123,15 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
-    // The decoded frames of the current question arrived: shown, and animated when there are several.
-    void ShowFrames(CDecodedFramesEvent& result);
+    // The decoded frames of the question on screen: shown, and animated when there are several.
+    void ShowFrames(std::vector<QImage> frames, std::vector<QImage> shown, QSize shownFor);
+    bool IsSaveOn() const;
+    // A job for the question's frames (a fresh ticket), prepared for the panel as it is now.
+    FrameDecodeJob JobFor(const Question& question, const ImageContainer& container);
+    // The job saves its pictures for the question, noted in the journal.
+    void SaveWith(FrameDecodeJob& job, const Question& question) const;
+    // With saving on, the frames on screen that were decoded ahead are saved now, once.
+    void SaveShownFrames();
     // The shown frame as prepared for view, made now (once per panel size) when the decoder did not;
     // null when it must be scaled as it is painted (beyond kMaxShownPixels).
     const QImage* FrameToDraw(const QImage& frame, const FrameView& view);
@@ -136,7 +150,19 @@ private:
     std::int32_t m_frameDelay = 0;
     std::int32_t m_currentFrame = 0;
     QBasicTimer m_frameTimer; // FrameTimer: runs only for more than one frame and a positive delay
-    std::uint64_t m_ticket = 0; // of the frames asked for last; a result with another ticket is dropped
+    std::uint64_t m_ticket = 0; // of the frames on screen or due; a result with another ticket is not shown
+    std::uint64_t m_lastTicket = 0; // the last ticket given out
+    // The question that comes next, decoded ahead: its job's ticket and, once back, its frames.
+    struct Ahead {
+        QuestionId question = 0;
+        std::uint64_t ticket = 0;
+        bool ready = false;
+        std::vector<QImage> frames;
+        std::vector<QImage> shown;
+        QSize shownFor;
+    };
+    std::optional<Ahead> m_ahead;
+    bool m_saveWhenShown = false; // the frames on screen came from ahead and are to be saved once
     std::int32_t m_pendingDelay = 0; // the delay of the container whose frames are being decoded
     int m_decodesPending = 0; // results still to arrive
     QuestionPtr m_question; // the question on screen

@@ -1,5 +1,6 @@
 #include "console/Kx_faq_serverApp.h"
 
+#include "Socket/EngineSettings.h"
 #include "console/AboutDlg.h"
 #include "console/CWaitListDlg.h"
 #include "console/ControlSettings.h"
@@ -13,6 +14,8 @@
 #include "queue/QuestionQueue.h"
 #include "relay/LogLine.h"
 #include "relay/ServerRun.h"
+#include "web/WebSettings.h"
+#include "web/WebStation.h"
 
 #include <QApplication>
 
@@ -32,6 +35,7 @@ CKx_faq_serverApp::~CKx_faq_serverApp()
 {
     // The server stops (and leaves the pool) while the queue still takes what it hands back.
     m_server->Stop();
+    m_web.reset();
     m_frame.reset(); // the view, its desk and its panels go with it
     m_serverRun->SetJournal(nullptr);
     m_queue.reset(); // ends the questions still listed as stopped
@@ -57,6 +61,36 @@ void CKx_faq_serverApp::OpenJournal()
     m_frame->SetJournal(QString::fromStdString(m_journal->Path()), m_journal->SessionStartMs());
 }
 
+void CKx_faq_serverApp::StartWeb()
+{
+    const std::string folder = CControlSettings::FolderOf(m_setup.settingsDirectory);
+    std::vector<std::string> problems;
+    WebStationOptions options;
+    options.settings = ReadWebSettings(folder, problems);
+    for (const std::string& problem : problems)
+        PostLogLine("%s", problem.c_str());
+    if (!options.settings.enabled)
+        return;
+    options.folder = folder;
+    m_web = std::make_unique<CWebStation>(*m_queue, std::move(options));
+    std::string problem;
+    m_web->Start(problem); // a failure is in the event log; the window answers all the same
+}
+
+void CKx_faq_serverApp::ApplyEngineSettings()
+{
+    const std::string folder = CControlSettings::FolderOf(m_setup.settingsDirectory);
+    std::string lingerProblem;
+    std::string memoryProblem;
+    EngineSettings settings;
+    settings.answeredLingerMs = 1000u * static_cast<unsigned>(CControlSettings::AnsweredLingerSeconds(folder, lingerProblem));
+    settings.memoryLimitBytes = static_cast<std::uint64_t>(CControlSettings::MemoryLimitMB(folder, memoryProblem)) << 20;
+    for (const std::string& problem : {lingerProblem, memoryProblem})
+        if (!problem.empty())
+            PostLogLine("%s", problem.c_str());
+    m_serverRun->SetEngineSettings(settings);
+}
+
 bool CKx_faq_serverApp::InitInstance()
 {
     // Where the station's files live is decided once, before any panel reads or writes one.
@@ -80,6 +114,8 @@ bool CKx_faq_serverApp::InitInstance()
         PostLogLine("%s", notice.c_str());
     // Once the event log takes lines, so that the journal's first word reaches it.
     OpenJournal();
+    ApplyEngineSettings();
+    StartWeb();
 
     m_frame->show();
     return true;

@@ -14,6 +14,7 @@ class CPooledServer;
 class CQuestionIntake;
 class CQuestionQueue;
 class CServerRun;
+class CWebStation;
 
 // The application: owns the answer journal, the queue of waiting questions, the intake that takes
 // the run's questions into it, and the server run; builds the document, the main frame, the view and
@@ -43,11 +44,17 @@ public:
     // The answer journal (journal.sqlite beside cfg.ini), from InitInstance on; null before.
     CJournal* Journal() const { return m_journal.get(); }
     const StationSetup& Setup() const { return m_setup; }
+    // The answering page (cfg.ini Web=1), from InitInstance on; null when it is off.
+    CWebStation* Web() const { return m_web.get(); }
 
     static constexpr const char* kVersionText = " v24.0";
 
 private:
     void OpenJournal();
+    // The answering page when cfg.ini switches it on; its problems go to the event log.
+    void StartWeb();
+    // cfg.ini's AnsweredLingerSeconds and MemoryLimitMB for the server run's engine.
+    void ApplyEngineSettings();
 
     const StationSetup m_setup;
     // Lives as long as the application: the run and the queue report to it; it goes last, after
@@ -57,6 +64,7 @@ private:
     std::unique_ptr<CQuestionIntake> m_intake;
     std::unique_ptr<CServerRun> m_serverRun; // hands its questions to the intake; goes first
     std::unique_ptr<CPooledServer> m_server; // the run and its place in the pool, as the button drives them
+    std::unique_ptr<CWebStation> m_web; // its desks leave the queue when it goes, before the window
     std::unique_ptr<CKx_faq_serverDoc> m_document;
     std::unique_ptr<CMainFrame> m_frame;
 };

@@ -65,6 +65,8 @@ void CKx_faq_serverView::Wire(CMainFrame* frame)
     connect(desk, &CWindowDesk::CurrentChanged, group, &CAnswerGroup::ShowQuestion);
     connect(desk, &CWindowDesk::CurrentChanged, m_imagePanel, &CImagePanelDlg::ShowQuestion);
     connect(desk, &CWindowDesk::CurrentWithdrawn, group, &CAnswerGroup::Withdraw);
+    // The next question's picture is made ready while the operator answers this one.
+    connect(desk, &CWindowDesk::UpcomingChanged, m_imagePanel, &CImagePanelDlg::Prefetch);
     // The operator's wishes go to the desk.
     connect(m_waitList, &CWaitListDlg::RowChosen, desk, [this, desk](QuestionId id) {
         if (!desk->Choose(id))

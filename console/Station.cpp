@@ -1,8 +1,10 @@
+#include "console/ControlSettings.h"
 #include "console/Kx_faq_serverApp.h"
 #include "platform/media/Alarms.h"
 #include "platform/media/CSoundOutput.h"
 #include "relay/ui/DialogTemplate.h"
 #include "relay/ui/MessageNotifier.h"
+#include "web/OperatorCommand.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -127,6 +129,10 @@ void ConfigureCrashReporter(const std::string& reportPath, const char* versionTe
 
 int RunStation(int argc, char** argv, StationSetup setup)
 {
+    // The operators file is kept from a terminal: no display, no window.
+    if (IsOperatorCommand(argc, argv))
+        return RunOperatorCommand(
+            argc, argv, CControlSettings::FolderOf(setup.settingsDirectory), stdin, stdout, stderr);
 #ifdef KX_HAVE_CRASH
     if (HandleCrashNotice(argc, argv, &ShowCrashNotice))
         return 0;

@@ -156,7 +156,7 @@ void CQuestionQueue::Clear()
             holders.push_back(entry.holder);
     }
     s.rows.clear();
-    s.TellObservers([](CQueueObserver& o) { o.Cleared(); });
+    s.TellObservers([](CQueueObserver& o) { o.RowsCleared(); });
     for (const auto& [route, count] : left)
         route->QuestionsLeft(count);
     for (CDesk* desk : holders) {

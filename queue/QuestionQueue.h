@@ -153,7 +153,7 @@ public:
     virtual void RowMoved(int from, int to) { (void)from, (void)to; }
     virtual void HolderChanged(int row) { (void)row; }
     virtual void SecondsChanged() { }
-    virtual void Cleared() { }
+    virtual void RowsCleared() { }
 };
 
 // A shared queue's word on who holds what (the pool). Owner's thread only; it answers through the

@@ -36,8 +36,9 @@ struct ImageContainer {
 // Walks a container of length bytes; never reads past data[length - 1]. Posts "图像帧数: %d,延时:%d"
 // once the header is read, and "分配图像内存失败" when there are no frames to hold (FrameCount <= 0)
 // or the frame table cannot be allocated. A hostile FrameCount costs nothing: the table never
-// grows beyond the (length - 12) / 4 frames that can fit. Any thread.
-ImageContainer WalkImageContainer(const std::uint8_t* data, std::size_t length);
+// grows beyond the (length - 12) / 4 frames that can fit. With said false the same walk says nothing
+// (a picture made ready before its question is shown). Any thread.
+ImageContainer WalkImageContainer(const std::uint8_t* data, std::size_t length, bool said = true);
 
 // Builds a container holding images as frames, in order, with frameDelay. Any thread.
 std::vector<std::uint8_t> BuildImageContainer(

@@ -1,7 +1,9 @@
 #include "relay/ServerRun.h"
 
 #include "Socket/EngineRead.h"
+#include "Socket/EngineSettings.h"
 #include "Socket/IOCPNet.h"
+#include "Socket/MemoryBudget.h"
 #include "Socket/TcpFrameIO.h"
 #include "Socket/TraceLog.h"
 #include "platform/CodePage.h"
@@ -99,6 +101,8 @@ struct CServerRun::Shared {
     // run's threads, changed only while none runs.
     CRunJournal journal;
     CJournal* nextJournal = nullptr; // as set, user-interface thread
+    EngineSettings nextEngineSettings; // as set, user-interface thread
+    EngineSettings engineSettings; // of the running server: set by Start before the server thread exists
 
     // The engine of the running server, for answers and rejects. Held across a whole answer write,
     // so the server thread cannot tear the engine down under it.
@@ -112,13 +116,20 @@ struct CServerRun::Shared {
     void Serve(CIOCPNet& engine, CEvent& startEvent);
     void ReceiveLoop(CIOCPNet* engine);
     void HandleRequest(CIOCPNet& engine, const EngineRead& read);
-    QuestionPtr MakeQuestion(const EngineRead& read);
+    QuestionPtr MakeQuestion(CIOCPNet& engine, const EngineRead& read);
     void ConnectionLost(std::uintptr_t userData);
     void ReleaseAttachedQuestions(CIOCPNet& engine);
     void EndAttached(CAttachedQuestions::Attached& entry);
 };
 
-QuestionPtr CServerRun::Shared::MakeQuestion(const EngineRead& read)
+// A question's bytes with the engine's charge for them: the memory limit counts them until the last
+// holder of the question (the queue, a desk, the decoder, ...) lets them go, on whatever thread.
+struct ChargedBytes {
+    QuestionBytes bytes;
+    CMemoryCharge charge;
+};
+
+QuestionPtr CServerRun::Shared::MakeQuestion(CIOCPNet& engine, const EngineRead& read)
 {
     auto question = std::make_shared<Question>();
     const RequestParseResult parsed = ParseRequest(read.body, read.length, question->record);
@@ -126,6 +137,9 @@ QuestionPtr CServerRun::Shared::MakeQuestion(const EngineRead& read)
         PostLogLine("添加客户端时，分配内存失败!");
     if (parsed != RequestParseResult::Ok)
         return nullptr; // a payload that would run past the message is dropped like a short one
+    auto charged = std::make_shared<ChargedBytes>(
+        ChargedBytes {std::move(question->record.Data), engine.TakeCharge(read.item)});
+    question->record.Data = QuestionBytes(charged, charged->bytes.get());
     BufferedSocket* connection = read.record;
     QuestionRecord& record = question->record;
     record.Socket = connection->Socket();
@@ -154,7 +168,7 @@ void CServerRun::Shared::HandleRequest(CIOCPNet& engine, const EngineRead& read)
     std::uint64_t ticket = 0;
     std::vector<std::uint8_t> frame; // the request as the client framed it, for the target
     try {
-        question = MakeQuestion(read);
+        question = MakeQuestion(engine, read);
         if (!question)
             return;
         ticket = route.TicketFor(question->record);
@@ -208,6 +222,9 @@ void CServerRun::Shared::ReceiveLoop(CIOCPNet* engine)
     while (run.load() == 1) {
         EngineRead read;
         const int result = read.From(*engine, kReadTimeoutMs);
+        if (engine->TakeMemoryLimitNotice())
+            PostLogLine("题目占用的内存已达上限%lluMB,新题目等待内存释放后再接收",
+                static_cast<unsigned long long>(engine->MemoryLimitBytes() / (1024 * 1024)));
         if (result == CIOCPNet::kReadTimedOut)
             continue;
         if (result == CIOCPNet::kReadFailed)
@@ -274,6 +291,7 @@ void CServerRun::Shared::ServerThread(std::shared_ptr<CEvent> startEvent, std::s
     trace.SetLogPath(StationDataPath("trace/test.log").c_str());
     auto engine = std::make_unique<CIOCPNet>();
     engine->Initialize(&trace);
+    engine->Configure(engineSettings);
 
     if (engine->CreateServer(address.c_str(), port) != 1) {
         startError.store(engine->CreateServerError());
@@ -329,6 +347,7 @@ int CServerRun::Start(const char* address, std::uint16_t port)
         return 0;
     }
     s.journal.Set(s.nextJournal);
+    s.engineSettings = s.nextEngineSettings;
     s.started.store(0);
     s.startError.store(0);
     try {
@@ -424,6 +443,12 @@ void CServerRun::SetJournal(CJournal* journal)
     m_shared->nextJournal = journal;
     if (!m_shared->held)
         m_shared->journal.Set(journal);
+}
+
+void CServerRun::SetEngineSettings(const EngineSettings& settings)
+{
+    m_shared->uiThread.AssertCurrent();
+    m_shared->nextEngineSettings = settings;
 }
 
 void CServerRun::SetSplit(const SplitSettings& settings)

@@ -12,6 +12,7 @@ namespace kx {
 class CJournal;
 class CQuestionSink;
 struct AnswerRecord;
+struct EngineSettings;
 struct SplitSettings;
 
 // The server run: a server thread owns the network engine from creation to destruction, a receive
@@ -56,6 +57,10 @@ public:
     // splitting target, lost while out with it, still attached when the server stops). Taken by the
     // next Start; it must stay set until the server is stopped.
     void SetJournal(CJournal* journal);
+
+    // The network engine's settings (time-outs, answered linger, memory limit), taken by the next
+    // Start; the engine's defaults until it is called.
+    void SetEngineSettings(const EngineSettings& settings);
 
     // Questions handed to the sink and not yet gone from the list; questions out with the target.
     // Any thread.

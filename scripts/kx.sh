@@ -15,7 +15,7 @@ RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev libxcb1-dev libjpeg62-turbo-dev libsdl2-dev libsdl2-mixer-dev
   libsqlite3-dev qt6-charts-dev libqt6opengl6-dev
-  libhiredis-dev
+  libhiredis-dev libsodium-dev libboost1.81-dev
   fonts-wqy-microhei
 )
 # What the tests, the sanitizer and fuzz builds and the package need on top.
@@ -26,6 +26,7 @@ TEST_PACKAGES=(
   xvfb xauth x11-apps imagemagick sox
   redis-server redis-sentinel
   dpkg-dev
+  qt6-websockets-dev chromium nodejs
 )
 
 install_packages() { # packages...
@@ -83,6 +84,11 @@ cmd_run() {
 
 cmd_test() {
   install_packages "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  # Debian's npm, unless the installed nodejs brings its own (builds from elsewhere conflict with it).
+  command -v npm >/dev/null || install_packages npm
+  # The page's browser tests: playwright-core from the lock file; it drives Debian's chromium and
+  # downloads no browser.
+  (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
   export QT_QPA_PLATFORM=offscreen
   export SDL_AUDIODRIVER=dummy
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

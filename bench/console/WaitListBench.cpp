@@ -10,6 +10,7 @@
 //        (QT_QPA_PLATFORM defaults to offscreen)
 #include "console/CWaitListDlg.h"
 #include "console/ControlPanelDlg.h"
+#include "console/ImagePanelDlg.h"
 #include "console/WindowDesk.h"
 #include "platform/media/JpegCodec.h"
 #include "relay/ImageContainer.h"
@@ -34,6 +35,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -417,6 +419,82 @@ std::vector<int> ParseSizes(const char* text)
 
 } // namespace
 
+// Watches the image panel's paints: when the next question's picture is first painted after a key,
+// and whether a paint in between showed the background alone (a blank between two pictures).
+class CPaintWatch : public QObject {
+public:
+    explicit CPaintWatch(CImagePanelDlg* panel)
+        : m_panel(panel)
+    {
+        panel->installEventFilter(this);
+    }
+    ~CPaintWatch() override { m_panel->removeEventFilter(this); }
+    CPaintWatch(const CPaintWatch&) = delete;
+    CPaintWatch& operator=(const CPaintWatch&) = delete;
+
+    // From now on, waits for a paint with a picture of question `id`.
+    void Expect(std::uint32_t id)
+    {
+        m_expected = id;
+        m_paintedAt.reset();
+    }
+    std::optional<Clock::time_point> PaintedAt() const { return m_paintedAt; }
+    int Blanks() const { return m_blanks; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_panel && event->type() == QEvent::Paint && !m_paintedAt) {
+            const bool picture = m_panel->FrameCount() > 0 && !m_panel->Frame(0).isNull();
+            if (picture && CurrentId() == m_expected)
+                m_paintedAt = Clock::now();
+            else if (!picture && !m_panel->IsShowingNotice())
+                ++m_blanks; // neither the last picture nor the next: the background alone
+        }
+        return false;
+    }
+
+private:
+    CImagePanelDlg* m_panel;
+    std::uint32_t m_expected = 0;
+    std::optional<Clock::time_point> m_paintedAt;
+    int m_blanks = 0;
+};
+
+// Key press -> the next 1080p picture painted, with n questions waiting: the operator looks at each
+// picture for a moment (long enough for the next one to be made ready) before the key goes down.
+void KeyToPicture(std::uint16_t port, int n, const std::shared_ptr<const std::vector<std::uint8_t>>& payload)
+{
+    CClientCrowd crowd(port, static_cast<std::uint32_t>(RequestType::Option), payload);
+    crowd.Ask(n);
+    CImagePanelDlg* panel = test::ImagePanel();
+    if (!RunUntil([&] { return List()->QuestionCount() == n && panel->FrameCount() > 0; })) {
+        std::printf("%5d | not all listed in time\n", n);
+        Empty(crowd);
+        return;
+    }
+    CPaintWatch watch(panel);
+    std::vector<double> ms;
+    const int presses = std::min(n - 1, 40);
+    for (int i = 0; i < presses; ++i) {
+        const QuestionPtr next = test::Desk()->Upcoming();
+        RunUntil([&] { return next && panel->ReadyAhead() == next->id; }, 2000);
+        Settle();
+        const std::uint32_t expected = next ? next->record.Id : 0;
+        watch.Expect(expected);
+        const Clock::time_point pressed = Clock::now();
+        PressPair(i % 6 + 1);
+        if (!RunUntil([&] { return watch.PaintedAt().has_value(); }, 5000))
+            continue;
+        ms.push_back(std::chrono::duration<double, std::milli>(*watch.PaintedAt() - pressed).count());
+    }
+    const Percentiles p = Summarise(ms);
+    std::printf("%5d | p50 %6.1f p99 %6.1f max %6.1f ms (%zu of %d presses) | %d blank paints\n", n, p.p50, p.p99,
+        p.max, ms.size(), presses, watch.Blanks());
+    std::fflush(stdout);
+    Empty(crowd);
+}
+
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -446,6 +524,18 @@ int main(int argc, char** argv)
     const auto large = PictureOfAbout(433 * 1024);
     MemoryPerQuestion(station, 200, "433 KB", large);
     MemoryPerQuestion(station, 1000, "433 KB", large);
+
+    // The operator's wait between two pictures: key -> the next full-HD picture painted.
+    {
+        const std::vector<std::uint8_t> jpeg = EncodeJpeg(test::MakeScene(1920, 1080, 7));
+        const auto fullHd = std::make_shared<const std::vector<std::uint8_t>>(
+            BuildImageContainer(0, std::vector<std::vector<std::uint8_t>> {jpeg}));
+        std::printf("key -> next 1920x1080 picture painted (%.0f KB JPEG; the next one made ready while the "
+                    "operator looks), load average %s:\n",
+            double(jpeg.size()) / 1024.0, LoadAverage().c_str());
+        for (const int n : {4, 200})
+            KeyToPicture(station.Port(), n, fullHd);
+    }
 
     std::printf("%5s | %-34s | %-23s | %-46s | %s\n", "N", "burst listed (after last sent), UI CPU",
         "all leave, UI CPU", "key -> answer at client during a burst", "closed loop");

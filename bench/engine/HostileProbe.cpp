@@ -6,10 +6,17 @@
 //   kx_engine_probe big-length [N]     two clients announce a body of about 51 MB and send 10 bytes of
 //                                      it; prints how soon the server closed them, then whether N clients
 //                                      (default 20) each asking with a 433 KB body are all still served
+//   kx_engine_probe station ATTACK MOCK [LIMIT_MB]
+//                                      an attack of slow, greedy or broken peers on kx_faq_mock (the
+//                                      executable MOCK, started here) while well-behaved clients ask:
+//                                      slow-bodies, answered-kept-open, memory and memory-small (15
+//                                      and 2 MiB questions, --memory-limit-mb LIMIT_MB, default 1024),
+//                                      silent-capacity, second-message
 // Only 127.0.0.1 is used.
 #include "Socket/EngineRead.h"
 #include "Socket/IOCPNet.h"
 #include "Socket/TraceLog.h"
+#include "StationAttacks.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/LoopbackSocket.h"
 
@@ -407,7 +414,10 @@ int BigLength(int normalClients)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: kx_engine_probe zero-length [N] | accept-limit [SECONDS] | big-length [N]\n");
+    std::fprintf(stderr,
+        "usage: kx_engine_probe zero-length [N] | accept-limit [SECONDS] | big-length [N] |\n"
+        "       station slow-bodies|answered-kept-open|memory|memory-small|silent-capacity|second-message "
+        "MOCK [LIMIT_MB]\n");
     return 2;
 }
 
@@ -427,6 +437,13 @@ int main(int argc, char** argv)
     if (argc >= 2 && std::strcmp(argv[1], "big-length") == 0) {
         const int n = argc >= 3 ? std::atoi(argv[2]) : 20;
         return n > 0 && n <= 2000 ? BigLength(n) : Usage();
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "station") == 0) {
+        const long limit = argc >= 5 ? std::atol(argv[4]) : 0;
+        const int rc = limit >= 0 && limit <= 1048576
+            ? bench::RunStationAttack(argv[2], argv[3], static_cast<unsigned>(limit))
+            : 2;
+        return rc == 2 ? Usage() : rc;
     }
     return Usage();
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -74,6 +75,17 @@ inline AskedOnce AskOnce(CIOCPNet& net, std::uint16_t port, std::size_t size, st
     if (a.fd >= 0)
         a.event = NextEvent(net);
     return a;
+}
+
+// True when the server has ended the connection: the client reads end of stream (or a reset)
+// within `boundMs`.
+inline bool EndedByServer(int client, int boundMs = kEventWaitMs)
+{
+    pollfd p {client, POLLIN, 0};
+    if (poll(&p, 1, boundMs) != 1)
+        return false;
+    char byte;
+    return recv(client, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
 // Polls `condition` until it holds or `boundMs` passed; its last value.

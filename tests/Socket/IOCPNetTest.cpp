@@ -95,6 +95,28 @@ TEST_F(EngineFixture, UserWordCalls)
     EXPECT_EQ(m_net->GetUserData(r), 0u);
 }
 
+// The reader takes the user words; once the engine is shut down (the reader has ended by then), the
+// server thread hands back what is still attached. Another thread while it serves breaks the contract.
+TEST_F(EngineFixture, UserWordIsTakenByTheReaderOrByAnyThreadAfterShutdown)
+{
+    BufferedSocket* r = m_net->RecordAt(0);
+    ASSERT_EQ(m_net->SetUserData(5, r), 5u);
+    if (kCheckThreads) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_DEATH(
+            {
+                std::thread other([&] { m_net->TakeUserData(r); });
+                other.join();
+            },
+            "thread contract broken: reader thread only");
+    }
+    m_net->Shutdown();
+    std::uintptr_t taken = 0;
+    std::thread server([&] { taken = m_net->TakeUserData(r); });
+    server.join();
+    EXPECT_EQ(taken, 5u);
+}
+
 TEST_F(EngineFixture, WriteSendsOneFrameOnTheConnection)
 {
     const int client = ConnectLoopback(m_port);

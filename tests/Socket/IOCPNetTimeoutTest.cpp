@@ -14,17 +14,6 @@ using namespace kx::test;
 
 namespace {
 
-// True when the server has ended the connection: the client reads end of stream (or a reset)
-// within `boundMs`.
-bool EndedByServer(int client, int boundMs = kEventWaitMs)
-{
-    pollfd p {client, POLLIN, 0};
-    if (poll(&p, 1, boundMs) != 1)
-        return false;
-    char byte;
-    return recv(client, &byte, 1, MSG_DONTWAIT) <= 0;
-}
-
 struct TimeoutCase {
     const char* name;
     unsigned messageMs;

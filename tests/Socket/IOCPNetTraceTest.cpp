@@ -125,7 +125,7 @@ TEST_F(EngineFixture, FramingGoesOnWhileATraceLineIsBeingWritten)
 
     // Read the pipe free (on failure too, or the worker would never end).
     const std::string text = file.ReadUntil("Msg: Put is failed.");
-    const std::regex lines("File: Socket/ReadQueue\\.cpp, Line: \\d+, Msg: Allocate is failed\\., "
+    const std::regex lines("File: Socket/ReadQueue\\.cpp, Line: \\d+, Msg: Message length 0 is refused\\., "
                            "Date: \\d{4}/\\d\\d/\\d\\d, Time: \\d\\d:\\d\\d:\\d\\d\r\n"
                            "File: Socket/CompletionWorker\\.cpp, Line: \\d+, Msg: Put is failed\\., "
                            "Date: \\d{4}/\\d\\d/\\d\\d, Time: \\d\\d:\\d\\d:\\d\\d\r\n");
@@ -162,7 +162,7 @@ TEST_F(EngineFixture, RepeatedFailuresOfManyClientsAreCountedNotWrittenEach)
         seen[m[1].str() + " " + m[2].str()] += m[4].matched ? std::stol(m[4].str()) : 1;
     }
     EXPECT_EQ(seen,
-        (std::map<std::string, long> {{"Socket/ReadQueue.cpp Allocate is failed.", kClients},
+        (std::map<std::string, long> {{"Socket/ReadQueue.cpp Message length 0 is refused.", kClients},
             {"Socket/CompletionWorker.cpp Put is failed.", kClients}}));
     EXPECT_LT(lines, 20);
 }

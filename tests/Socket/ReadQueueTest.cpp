@@ -216,7 +216,7 @@ TEST_P(ReadQueueBadLengthTest, FailsThePutAndRefusesTheRestUntilClosed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadQueueBadLengthTest,
-    testing::Values(BadLengthCase {"Zero", 8, 0, "Msg: Allocate is failed., "},
+    testing::Values(BadLengthCase {"Zero", 8, 0, "Msg: Message length 0 is refused., "},
         BadLengthCase {"OneUnitBeyondSmallPool", 8, 4 * 8 * 512 + 1, "Msg: Allocate is failed., "},
         BadLengthCase {"OneAboveTheLengthLimit", CReadQueue::kDefaultCapacity, CReadQueue::kMaxMessageLength + 1,
             "Msg: Message length 16777217 is above the limit of 16777216 bytes., "},
@@ -365,49 +365,63 @@ TEST(CompletedReadListTest, ALossAlwaysFindsRoomOncePerArmingAfterItsData)
     EXPECT_EQ(take(), (Taken {{1, 6}}));
 }
 
-// A connection whose message cannot get a body now stops being read, keeping what it had received;
-// when bodies are released, waiting connections get theirs in the order they began to wait (a later
-// small message does not pass an earlier large one) and frame what they kept.
-TEST(ReadQueueTest, WaitingConnectionsResumeInArrivalOrderAsBodiesAreReleased)
+// A connection whose message cannot get a body now stops being read, keeping what it had received.
+// A later message that fits is read at once, whatever waits; as bodies are released, waiting
+// connections get theirs oldest first, one that still does not fit letting a younger one that does
+// go first, and frame what they kept.
+TEST(ReadQueueTest, MessagesThatFitAreReadAtOnceAndWaitingOnesResumeOldestFirst)
 {
     CFramingRig rig(8); // 32 units of 512 bytes
     std::vector<ReadConnection*> resumed;
     rig.Queue().SetResumeSink(
         [](void* sink, ReadConnection* c) { static_cast<std::vector<ReadConnection*>*>(sink)->push_back(c); },
         &resumed);
-    std::uint8_t spills[3][4096];
-    ReadConnection a, b, c;
-    for (ReadConnection* conn : {&a, &b, &c}) {
-        conn->spill = spills[conn == &a ? 0 : conn == &b ? 1 : 2];
-        conn->spillCapacity = sizeof spills[0];
+    std::uint8_t spills[5][4096];
+    ReadConnection a, b, c, d, e;
+    ReadConnection* all[] = {&a, &b, &c, &d, &e};
+    for (int i = 0; i < 5; ++i) {
+        all[i]->spill = spills[i];
+        all[i]->spillCapacity = sizeof spills[i];
     }
-    const Bytes big = Frame(Pattern(12000, 1)); // 24 units
-    const Bytes middle = Frame(Pattern(6000, 2)); // 12 units: does not fit beside it
-    const Bytes small = Frame(Pattern(100, 3)); // 1 unit: would fit, but comes later
-    ASSERT_EQ(rig.Feed(a, big), CReadQueue::kPutDone);
-    EXPECT_EQ(rig.Feed(b, std::span(middle).first(3000)), CReadQueue::kPutPaused);
-    EXPECT_EQ(rig.Feed(c, small), CReadQueue::kPutPaused);
+    const Bytes big = Frame(Pattern(8000, 1)); // 16 units
+    const Bytes quarter = Frame(Pattern(4000, 5)); // 8 units
+    const Bytes large = Frame(Pattern(10000, 2)); // 20 units: does not fit beside them
+    const Bytes middle = Frame(Pattern(5000, 3)); // 10 units: nor does this one
+    const Bytes small = Frame(Pattern(100, 4)); // 1 unit: fits, and is read although others wait
+    ASSERT_EQ(rig.Feed(a, std::span(big).first(5000)), CReadQueue::kPutDone);
+    ASSERT_EQ(rig.Feed(e, std::span(quarter).first(1000)), CReadQueue::kPutDone);
+    EXPECT_EQ(rig.Feed(b, std::span(large).first(3000)), CReadQueue::kPutPaused);
+    EXPECT_EQ(rig.Feed(c, std::span(middle).first(2000)), CReadQueue::kPutPaused);
+    EXPECT_EQ(rig.Feed(d, small), CReadQueue::kPutDone);
     EXPECT_EQ(rig.Queue().WaitingForBody(), 2u);
     EXPECT_TRUE(rig.Queue().IsWaitingForBody(&b));
+    EXPECT_FALSE(rig.Queue().IsWaitingForBody(&d));
     EXPECT_EQ(rig.Queue().Resume(&b), CReadQueue::kPutNotPending);
-    EXPECT_TRUE(resumed.empty());
 
     std::map<ReadConnection*, std::vector<Bytes>> got;
-    rig.Drain(&got); // releases a's body
-    EXPECT_EQ(resumed, (std::vector<ReadConnection*> {&b, &c}));
+    rig.Drain(&got); // d's unit comes back: still nothing fits
+    EXPECT_TRUE(resumed.empty());
+    EXPECT_EQ(got[&d], std::vector<Bytes> {Pattern(100, 4)});
+
+    rig.Queue().ReleaseConnection(&a); // 16 units free in one run: b still does not fit, c behind it does
+    EXPECT_EQ(resumed, (std::vector<ReadConnection*> {&c}));
+    EXPECT_TRUE(rig.Queue().IsWaitingForBody(&b));
+    EXPECT_EQ(rig.Queue().Resume(&c), CReadQueue::kPutDone);
+    EXPECT_EQ(rig.Queue().Resume(&c), CReadQueue::kPutNotPending);
+    ASSERT_EQ(rig.Feed(c, std::span(middle).subspan(2000)), CReadQueue::kPutDone);
+
+    rig.Queue().ReleaseConnection(&e); // now b fits
+    EXPECT_EQ(resumed, (std::vector<ReadConnection*> {&c, &b}));
     EXPECT_EQ(rig.Queue().WaitingForBody(), 0u);
     EXPECT_EQ(rig.Queue().Resume(&b), CReadQueue::kPutDone);
-    EXPECT_EQ(rig.Queue().Resume(&b), CReadQueue::kPutNotPending);
-    ASSERT_EQ(rig.Feed(b, std::span(middle).subspan(3000)), CReadQueue::kPutDone);
-    EXPECT_EQ(rig.Queue().Resume(&c), CReadQueue::kPutDone);
+    ASSERT_EQ(rig.Feed(b, std::span(large).subspan(3000)), CReadQueue::kPutDone);
     rig.Drain(&got);
-    EXPECT_EQ(got[&a], std::vector<Bytes> {Pattern(12000, 1)});
-    EXPECT_EQ(got[&b], std::vector<Bytes> {Pattern(6000, 2)});
-    EXPECT_EQ(got[&c], std::vector<Bytes> {Pattern(100, 3)});
+    EXPECT_EQ(got[&b], std::vector<Bytes> {Pattern(10000, 2)});
+    EXPECT_EQ(got[&c], std::vector<Bytes> {Pattern(5000, 3)});
 
     // A waiting connection that is closed leaves the line and gives its item back.
-    ASSERT_EQ(rig.Feed(a, std::span(big).first(5000)), CReadQueue::kPutDone);
-    EXPECT_EQ(rig.Feed(b, std::span(middle).first(4000)), CReadQueue::kPutPaused);
+    ASSERT_EQ(rig.Feed(a, std::span(large).first(5000)), CReadQueue::kPutDone);
+    EXPECT_EQ(rig.Feed(b, std::span(large).first(4000)), CReadQueue::kPutPaused);
     rig.Queue().ReleaseConnection(&b);
     EXPECT_EQ(rig.Queue().WaitingForBody(), 0u);
     EXPECT_EQ(rig.Queue().Resume(&b), CReadQueue::kPutNotPending);

@@ -42,6 +42,11 @@ TEST(MockArgumentsTest, TakesEachOptionAndRefusesWhatCannotBeServed)
         << error;
     EXPECT_EQ(arguments, (MockArguments {"127.0.0.2", 2000, "OK:\xBA\xC3\xB5\xC4", 6, true, 250, 30, false}));
 
+    ASSERT_TRUE(Parse({"--memory-limit-mb", "32"}, arguments, error)) << error;
+    EXPECT_EQ(arguments.memoryLimitMb, 32u);
+    ASSERT_TRUE(Parse({"--memory-limit-mb=1048576"}, arguments, error)) << error;
+    EXPECT_EQ(arguments.memoryLimitMb, 1048576u);
+
     ASSERT_TRUE(Parse({"--listen=localhost:80", "--answer", std::string(252, 'a').c_str()}, arguments, error));
     EXPECT_EQ(arguments.address, "127.0.0.1");
     EXPECT_EQ(arguments.answerGbk.size(), 255u);
@@ -67,6 +72,9 @@ TEST(MockArgumentsTest, TakesEachOptionAndRefusesWhatCannotBeServed)
         {{"--delay", "86400001"}, "--delay needs"},
         {{"--max-seconds", "0"}, "--max-seconds needs"},
         {{"--max-seconds", "1.5"}, "--max-seconds needs"},
+        {{"--memory-limit-mb", "31"}, "--memory-limit-mb needs a number of MiB from 32 to 1048576"},
+        {{"--memory-limit-mb", "1048577"}, "--memory-limit-mb needs"},
+        {{"--memory-limit-mb", "0"}, "--memory-limit-mb needs"},
         {{"--centre=yes"}, "--centre takes no value"},
         {{"--answer"}, "missing value for --answer"},
         {{"--port", "1"}, "unknown option --port"},

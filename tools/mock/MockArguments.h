@@ -10,6 +10,9 @@ namespace kx {
 
 // Option questions may be answered with one of the console's six option buttons.
 constexpr int kMockOptionCount = 6;
+// Bounds of --memory-limit-mb, as of cfg.ini's MemoryLimitMB.
+constexpr std::uint32_t kMockMinMemoryLimitMb = 32;
+constexpr std::uint32_t kMockMaxMemoryLimitMb = 1048576;
 
 // What kx_faq_mock's command line asks for: where to listen and the rules that answer questions.
 struct MockArguments {
@@ -21,6 +24,7 @@ struct MockArguments {
     std::uint32_t delayMs = 0; // --delay
     std::uint32_t maxSeconds = 0; // --max-seconds; 0 serves until SIGTERM or SIGINT
     bool help = false;
+    std::uint32_t memoryLimitMb = 0; // --memory-limit-mb; 0: the engine's default
     // The pool: with --pool (or --pool-sentinels) the station is a front (it publishes its clients'
     // questions) and a desk (it answers the pool's questions by its rules).
     bool pool = false;
