@@ -1,6 +1,5 @@
 #include "console/AnswerKeyFilter.h"
 
-
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>

@@ -25,6 +25,14 @@ struct ControlIds {
         kAlarmSecondsId = 1022,
         kAddressListId = 1024,
         kStatisticsId = 1040,
+        // The pool group (Pool, PoolHost, PoolPort, PoolName, StationName, PoolClaimSeconds).
+        kPoolGroupId = 1050,
+        kPoolEnabledId = 1051,
+        kPoolHostId = 1053,
+        kPoolPortId = 1055,
+        kPoolNameId = 1057,
+        kStationNameId = 1059,
+        kPoolClaimId = 1061,
     };
 };
 

@@ -1,13 +1,13 @@
 #include "console/ControlSettings.h"
 
 #include "console/ControlIds.h"
-#include "relay/ui/PanelDlg.h"
 #include "journal/Journal.h"
 #include "platform/CodePage.h"
 #include "platform/ExePath.h"
 #include "platform/IniFile.h"
 #include "relay/SplitTarget.h"
 #include "relay/ui/MessageNotifier.h"
+#include "relay/ui/PanelDlg.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -29,10 +29,17 @@ constexpr int kMaxFieldUnits = 255;
 constexpr std::pair<int, const char*> kSplitTexts[] = {{ControlIds::kSplitThresholdId, "SplitCount"},
     {ControlIds::kSplitTargetId, "SplitHost"}, {ControlIds::kSplitPortId, "SplitPort"}};
 
-// A count key of cfg.ini: plain decimal digits (blanks around them allowed, at most as many digits as
-// `high` has) from `low` to `high`; `fallback` when the key is missing or empty. Anything else gives
-// `fallback` too, and problem the event-log line that says so, ending in `keeps` (what the station
-// does instead). A typo must not quietly become another value.
+// The pool group's edits, their cfg.ini keys and what they show while the key is missing (the
+// pool's defaults; an empty station name is the host name and the listening port).
+struct PoolText {
+    int id;
+    const char* key;
+    const char* shown;
+};
+constexpr PoolText kPoolTexts[] = {{ControlIds::kPoolHostId, "PoolHost", "127.0.0.1"},
+    {ControlIds::kPoolPortId, "PoolPort", "6379"}, {ControlIds::kPoolNameId, "PoolName", "kx"},
+    {ControlIds::kStationNameId, "StationName", ""}, {ControlIds::kPoolClaimId, "PoolClaimSeconds", "15"}};
+
 // A whole number of cfg.ini in `directory`, low to high: plain decimal digits only, so that a typo
 // never quietly becomes another value. Missing or empty: fallback. Anything else: fallback, and
 // problem gets the event-log line that says so with what is kept (it stays empty otherwise).
@@ -167,21 +174,24 @@ void CControlSettings::Connect()
     m_uiThread.AssertCurrent();
     UpdateData(false);
     // Connected after the first exchange, so only operator changes and loaded settings write.
-    for (auto [id, key] :
-        {std::pair {ControlIds::kMachineAlarmId, "Machine"}, {ControlIds::kMusicAlarmId, "Music"},
-            {ControlIds::kSaveId, "Save"}, {ControlIds::kSplitEnabledId, "Split"}}) {
+    for (auto [id, key] : {std::pair {ControlIds::kMachineAlarmId, "Machine"}, {ControlIds::kMusicAlarmId, "Music"},
+             {ControlIds::kSaveId, "Save"}, {ControlIds::kSplitEnabledId, "Split"},
+             {ControlIds::kPoolEnabledId, "Pool"}}) {
         connect(m_panel.Control<QAbstractButton>(id), &QAbstractButton::clicked, this,
             [this, id = id, key = key] { OnSwitchClicked(id, key); });
     }
-    connect(Edit(ControlIds::kAlarmSecondsId), &QLineEdit::textChanged, this,
-        &CControlSettings::OnAlarmSecondsChanged);
+    connect(Edit(ControlIds::kAlarmSecondsId), &QLineEdit::textChanged, this, &CControlSettings::OnAlarmSecondsChanged);
     connect(Edit(ControlIds::kPortId), &QLineEdit::textChanged, this, &CControlSettings::OnPortChanged);
     connect(m_panel.Control<QAbstractButton>(ControlIds::kSplitEnabledId), &QAbstractButton::clicked, this,
         &CControlSettings::UpdateSplitControls);
     // Only the operator's choice is kept, not the one made for a first start.
     connect(AddressList(), &QComboBox::activated, this, &CControlSettings::OnAddressChosen);
     for (auto [id, key] : kSplitTexts)
-        connect(Edit(id), &QLineEdit::textChanged, this, [this, id = id, key = key] { OnSplitTextChanged(id, key); });
+        connect(Edit(id), &QLineEdit::textChanged, this, [this, id = id, key = key] { OnTextChanged(id, key); });
+    connect(m_panel.Control<QAbstractButton>(ControlIds::kPoolEnabledId), &QAbstractButton::clicked, this,
+        &CControlSettings::UpdatePoolControls);
+    for (const PoolText& text : kPoolTexts)
+        connect(Edit(text.id), &QLineEdit::textChanged, this, [this, text] { OnTextChanged(text.id, text.key); });
 }
 
 void CControlSettings::Load()
@@ -238,6 +248,17 @@ void CControlSettings::Load()
         }
     }
     EnableSplitFields(m_panel.Control<QCheckBox>(ControlIds::kSplitEnabledId)->isChecked());
+
+    // The pool group, likewise (the password is never here: see docs/pool.md).
+    ini.DefaultValue = 0;
+    if (ini.ReadInt(kSection, "Pool", kFileName) != 0)
+        m_panel.Control<QCheckBox>(ControlIds::kPoolEnabledId)->setChecked(true);
+    for (const PoolText& pool : kPoolTexts) {
+        const std::string text = ini.ReadString(kSection, pool.key, kFileName);
+        QSignalBlocker block(Edit(pool.id));
+        Edit(pool.id)->setText(text.empty() ? QString::fromUtf8(pool.shown) : QString::fromStdString(GbkToUtf8(text)));
+    }
+    UpdatePoolControls();
 }
 
 bool CControlSettings::ReadIntField(int id, bool isUnsigned, std::int64_t& value)
@@ -295,10 +316,21 @@ void CControlSettings::UpdateSplitControls()
     EnableSplitFields(m_splitEnabled != 0);
 }
 
+void CControlSettings::UpdatePoolControls()
+{
+    m_uiThread.AssertCurrent();
+    EnablePoolFields(m_panel.Control<QCheckBox>(ControlIds::kPoolEnabledId)->isChecked());
+}
+
+void CControlSettings::EnablePoolFields(bool enable)
+{
+    for (const PoolText& text : kPoolTexts)
+        m_panel.Control(text.id)->setEnabled(enable);
+}
+
 void CControlSettings::EnableSplitFields(bool enable)
 {
-    for (int id :
-        {ControlIds::kSplitTargetId, ControlIds::kSplitPortId, ControlIds::kSplitThresholdId})
+    for (int id : {ControlIds::kSplitTargetId, ControlIds::kSplitPortId, ControlIds::kSplitThresholdId})
         m_panel.Control(id)->setEnabled(enable);
 }
 
@@ -319,7 +351,7 @@ bool CControlSettings::ReadSplit(SplitSettings& split) const
     return true;
 }
 
-void CControlSettings::OnSplitTextChanged(int id, const char* key)
+void CControlSettings::OnTextChanged(int id, const char* key)
 {
     SettingsFile().WriteString(kSection, key, FieldToGbk(Edit(id)->text(), 255).c_str(), kFileName);
 }
@@ -341,8 +373,7 @@ void CControlSettings::OnAddressChosen(int index)
 
 void CControlSettings::OnPortChanged()
 {
-    SettingsFile().WriteString(
-        kSection, "Port", FieldToGbk(Edit(ControlIds::kPortId)->text(), 255).c_str(), kFileName);
+    SettingsFile().WriteString(kSection, "Port", FieldToGbk(Edit(ControlIds::kPortId)->text(), 255).c_str(), kFileName);
 }
 
 int CControlSettings::IsMachineAlarmOn() const

@@ -42,6 +42,8 @@ public:
     bool UpdateData(bool saveAndValidate);
     // Enables the splitting fields while the splitting switch is ticked.
     void UpdateSplitControls();
+    // Enables the pool's fields while its switch is ticked.
+    void UpdatePoolControls();
     // The splitting group as its controls show it now. With splitting on, false when the count or
     // the port is not an integer; with it off, always true (and split.enabled false).
     bool ReadSplit(SplitSettings& split) const;
@@ -93,8 +95,9 @@ private:
     void OnAlarmSecondsChanged();
     void OnPortChanged();
     void OnAddressChosen(int index);
-    void OnSplitTextChanged(int id, const char* key);
+    void OnTextChanged(int id, const char* key);
     void EnableSplitFields(bool enable);
+    void EnablePoolFields(bool enable);
     bool ReadIntField(int id, bool isUnsigned, std::int64_t& value);
     QLineEdit* Edit(int id) const;
 

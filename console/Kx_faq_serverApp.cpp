@@ -7,6 +7,7 @@
 #include "console/Kx_faq_serverDoc.h"
 #include "console/Kx_faq_serverView.h"
 #include "console/MainFrame.h"
+#include "console/PooledServer.h"
 #include "console/QuestionIntake.h"
 #include "journal/Journal.h"
 #include "platform/ExePath.h"
@@ -25,14 +26,15 @@ CKx_faq_serverApp::CKx_faq_serverApp(StationSetup setup)
     , m_queue(std::make_unique<CQuestionQueue>())
     , m_intake(std::make_unique<CQuestionIntake>(*m_queue))
     , m_serverRun(std::make_unique<CServerRun>(m_intake->Sink()))
+    , m_server(std::make_unique<CPooledServer>(*m_serverRun, *m_queue, *m_intake, m_setup.settingsDirectory))
 {
     m_intake->SetRoute(m_serverRun.get());
 }
 
 CKx_faq_serverApp::~CKx_faq_serverApp()
 {
-    // The server stops while the queue still takes what it hands back.
-    m_serverRun->Stop();
+    // The server stops (and leaves the pool) while the queue still takes what it hands back.
+    m_server->Stop();
     m_web.reset();
     m_frame.reset(); // the view, its desk and its panels go with it
     m_serverRun->SetJournal(nullptr);
@@ -96,11 +98,13 @@ bool CKx_faq_serverApp::InitInstance()
 
     m_document = std::make_unique<CKx_faq_serverDoc>();
     m_document->OnNewDocument();
-    m_frame = std::make_unique<CMainFrame>(*m_queue, *m_serverRun, m_setup);
+    m_frame = std::make_unique<CMainFrame>(*m_queue, *m_server, m_setup);
     if (!m_frame->OnCreate())
         return false;
     QObject::connect(m_intake.get(), &CQuestionIntake::OutWithTargetChanged, m_frame->View()->WaitList(),
         &CWaitListDlg::ShowOutWithTarget);
+    QObject::connect(
+        m_server.get(), &CPooledServer::PoolHeadingChanged, m_frame->View()->WaitList(), &CWaitListDlg::ShowPool);
 
     // Reports go to the station's data folder, whatever the current directory is.
     if (m_setup.crashSetup)

@@ -10,6 +10,7 @@ namespace kx {
 class CJournal;
 class CKx_faq_serverDoc;
 class CMainFrame;
+class CPooledServer;
 class CQuestionIntake;
 class CQuestionQueue;
 class CServerRun;
@@ -36,6 +37,8 @@ public:
 
     CMainFrame* MainFrame() const { return m_frame.get(); }
     CServerRun& ServerRun() const { return *m_serverRun; }
+    // The server as the control panel drives it: the run and its place in the pool.
+    CPooledServer& Server() const { return *m_server; }
     CQuestionQueue& Queue() const { return *m_queue; }
     CQuestionIntake& Intake() const { return *m_intake; }
     // The answer journal (journal.sqlite beside cfg.ini), from InitInstance on; null before.
@@ -60,6 +63,7 @@ private:
     std::unique_ptr<CQuestionQueue> m_queue;
     std::unique_ptr<CQuestionIntake> m_intake;
     std::unique_ptr<CServerRun> m_serverRun; // hands its questions to the intake; goes first
+    std::unique_ptr<CPooledServer> m_server; // the run and its place in the pool, as the button drives them
     std::unique_ptr<CWebStation> m_web; // its desks leave the queue when it goes, before the window
     std::unique_ptr<CKx_faq_serverDoc> m_document;
     std::unique_ptr<CMainFrame> m_frame;

@@ -96,7 +96,8 @@ void CKx_faq_serverView::Wire(CMainFrame* frame)
     });
     // Escape takes back the clicked points, wherever the focus is in this window; another window
     // (a dialog, a list's pop-up) keeps its own Escape.
-    new QShortcut(QKeySequence(Qt::Key_Escape), this, this,
+    new QShortcut(
+        QKeySequence(Qt::Key_Escape), this, this,
         [this, group] {
             group->ClearPoints();
             m_imagePanel->ClearPoints();

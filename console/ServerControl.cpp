@@ -6,8 +6,8 @@
 #include "relay/LogLine.h"
 #include "relay/ServerSwitch.h"
 #include "relay/SplitTarget.h"
-#include "relay/ui/PanelDlg.h"
 #include "relay/ui/MessageNotifier.h"
+#include "relay/ui/PanelDlg.h"
 #include "relay/ui/ScrambleCaption.h"
 
 #include <QAbstractButton>
@@ -57,25 +57,28 @@ void CServerControl::FillHostInfo()
     const int loopback = addresses->findText(QStringLiteral("127.0.0.1"));
     if (addresses->count() > 0)
         addresses->setCurrentIndex(loopback >= 0 ? loopback : 0);
-    m_panel.Control<QLineEdit>(ControlIds::kHostNameId)
-        ->setText(QString::fromStdString(GbkToUtf8(info.hostName)));
+    m_panel.Control<QLineEdit>(ControlIds::kHostNameId)->setText(QString::fromStdString(GbkToUtf8(info.hostName)));
 }
 
 void CServerControl::LockServerSettings()
 {
     m_uiThread.AssertCurrent();
     for (int id : {ControlIds::kPortId, ControlIds::kSplitEnabledId, ControlIds::kSplitTargetId,
-             ControlIds::kSplitPortId, ControlIds::kSplitThresholdId, ControlIds::kAddressListId})
+             ControlIds::kSplitPortId, ControlIds::kSplitThresholdId, ControlIds::kAddressListId,
+             ControlIds::kPoolEnabledId, ControlIds::kPoolHostId, ControlIds::kPoolPortId, ControlIds::kPoolNameId,
+             ControlIds::kStationNameId, ControlIds::kPoolClaimId})
         m_panel.Control(id)->setEnabled(false);
 }
 
 void CServerControl::UnlockServerSettings()
 {
     m_uiThread.AssertCurrent();
-    for (int id : {ControlIds::kPortId, ControlIds::kSplitEnabledId, ControlIds::kAddressListId})
+    for (int id :
+        {ControlIds::kPortId, ControlIds::kSplitEnabledId, ControlIds::kAddressListId, ControlIds::kPoolEnabledId})
         m_panel.Control(id)->setEnabled(true);
     m_panel.Control(ControlIds::kSendId)->setEnabled(false);
     m_settings.UpdateSplitControls();
+    m_settings.UpdatePoolControls();
 }
 
 void CServerControl::OnStartStop()

@@ -163,6 +163,9 @@ CStatisticsDlg::CStatisticsDlg(
     timesLayout->addWidget(m_range);
     m_times = MakeTable("times", Captions({"已答", "答题中位数", "答题P90", "等待中位数", "等待P90"}), timesBox);
     timesLayout->addWidget(m_times);
+    // Who answered: the window, browsers' operators, the stations of a pool.
+    m_desks = MakeTable("desks", Captions({"各台已答"}), timesBox);
+    timesLayout->addWidget(m_desks);
 
     m_hourly = MakeChart("hourly", "最近24小时每小时答题数", this);
     layout->addWidget(m_hourly, 2, 0);
@@ -272,6 +275,17 @@ void CStatisticsDlg::ShowTimes()
         SetCell(m_times, row, 4, Seconds(type.waitTime, type.waitTime.p90Ms));
     }
     m_times->setVerticalHeaderLabels(names);
+
+    const int desks = static_cast<int>(figures.desks.size());
+    if (m_desks->rowCount() != desks)
+        m_desks->setRowCount(desks);
+    QStringList deskNames;
+    for (int row = 0; row < desks; ++row) {
+        const DeskAnswers& desk = figures.desks[static_cast<std::size_t>(row)];
+        deskNames << ScrambleCaption(QString::fromStdString(desk.desk));
+        SetCell(m_desks, row, 0, QString::number(desk.answered));
+    }
+    m_desks->setVerticalHeaderLabels(deskNames);
 }
 
 void CStatisticsDlg::ShowCharts()

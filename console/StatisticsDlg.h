@@ -56,6 +56,7 @@ private:
     QTableWidget* m_counts = nullptr;
     QComboBox* m_range = nullptr;
     QTableWidget* m_times = nullptr;
+    QTableWidget* m_desks = nullptr; // answers per desk, of the range the times show
     QChartView* m_hourly = nullptr;
     QChartView* m_distribution = nullptr;
     QTimer* m_timer = nullptr;

@@ -424,9 +424,8 @@ void CJournal::Saved(QuestionId id, std::string fileName)
     m_shared->Report(JournalEvent::Kind::Saved, id, 0, JournalOutcome::Answered, std::move(fileName), {});
 }
 
-void CJournal::Ended(
-    QuestionId id, JournalOutcome outcome, std::int64_t endedMs, std::string answer, std::string forwardedTo,
-    std::string desk)
+void CJournal::Ended(QuestionId id, JournalOutcome outcome, std::int64_t endedMs, std::string answer,
+    std::string forwardedTo, std::string desk)
 {
     m_shared->Report(
         JournalEvent::Kind::Ended, id, endedMs, outcome, std::move(answer), std::move(forwardedTo), std::move(desk));

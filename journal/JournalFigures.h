@@ -62,10 +62,21 @@ struct HourlyAnswers {
     std::array<std::int64_t, kHourSlots> answers {};
 };
 
+// Answers one desk gave (the window, a browser's operator, a station of the pool).
+struct DeskAnswers {
+    std::string desk;
+    std::int64_t answered = 0;
+
+    bool operator==(const DeskAnswers&) const = default;
+};
+
 struct JournalFigures {
     JournalRange range;
     OutcomeCounts counts;
     std::vector<TypeFigures> types; // types 0 to 3 always, others when they occur; by type
+    // Answered questions per desk, most first (then by name); answers kept without a desk's name
+    // (before the journal kept it) are not listed.
+    std::vector<DeskAnswers> desks;
     std::int64_t waiting = 0; // questions without an outcome yet (whatever the range)
     HourlyAnswers hourly;
 };

@@ -109,8 +109,11 @@ bool CJournalReader::CountWaiting(std::int64_t& waiting, std::string& error)
 bool CJournalReader::Figures(
     const JournalRange& range, std::int64_t hoursEndMs, JournalFigures& figures, std::string& error)
 {
-    const std::string sql
-        = std::string("SELECT outcome, type, arrived_ms, shown_ms, ended_ms FROM questions WHERE") + kRangeCondition;
+    // A file of schema 1 has no desk column yet.
+    CSqliteStatement version(*m_db, "PRAGMA user_version");
+    const bool hasDesk = version.Valid() && version.Step() == SQLITE_ROW && version.Int64(0) >= 2;
+    const std::string sql = std::string("SELECT outcome, type, arrived_ms, shown_ms, ended_ms, ")
+        + (hasDesk ? "desk" : "''") + " FROM questions WHERE" + kRangeCondition;
     CSqliteStatement statement(*m_db, sql.c_str());
     if (!statement.Valid())
         return Failed(*m_db, error);
@@ -124,13 +127,14 @@ bool CJournalReader::Figures(
         std::optional<std::int64_t> shown;
         if (!statement.IsNull(3))
             shown = statement.Int64(3);
-        statistics.Add(
-            outcome, static_cast<std::uint32_t>(statement.Int64(1)), statement.Int64(2), shown, statement.Int64(4));
+        statistics.Add(outcome, static_cast<std::uint32_t>(statement.Int64(1)), statement.Int64(2), shown,
+            statement.Int64(4), statement.Text(5));
     }
     if (rc != SQLITE_DONE)
         return Failed(*m_db, error);
     figures.range = range;
     statistics.Finish(figures.counts, figures.types);
+    figures.desks = statistics.Desks();
     return CountWaiting(figures.waiting, error) && AnswersPerHour(hoursEndMs, figures.hourly, error);
 }
 

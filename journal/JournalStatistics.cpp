@@ -12,11 +12,18 @@ CJournalStatistics::TypeTimes& CJournalStatistics::Times(std::uint32_t type)
 }
 
 void CJournalStatistics::Add(JournalOutcome outcome, std::uint32_t type, std::int64_t arrivedMs,
-    std::optional<std::int64_t> shownMs, std::int64_t endedMs)
+    std::optional<std::int64_t> shownMs, std::int64_t endedMs, std::string_view desk)
 {
     ++m_counts[outcome];
     if (outcome != JournalOutcome::Answered)
         return;
+    if (!desk.empty()) {
+        const auto it = m_desks.find(desk);
+        if (it == m_desks.end())
+            m_desks.emplace(std::string(desk), 1);
+        else
+            ++it->second;
+    }
     TypeTimes& times = Times(type);
     ++times.figures.answered;
     times.waitMs.push_back(std::max<std::int64_t>(endedMs - arrivedMs, 0));
@@ -38,6 +45,16 @@ void CJournalStatistics::Finish(OutcomeCounts& counts, std::vector<TypeFigures>&
         times.figures.waitTime = SummariseTimes(times.waitMs);
         types.push_back(times.figures);
     }
+}
+
+std::vector<DeskAnswers> CJournalStatistics::Desks() const
+{
+    std::vector<DeskAnswers> desks;
+    for (const auto& [desk, answered] : m_desks)
+        desks.push_back({desk, answered});
+    std::stable_sort(
+        desks.begin(), desks.end(), [](const DeskAnswers& a, const DeskAnswers& b) { return a.answered > b.answered; });
+    return desks;
 }
 
 } // namespace kx

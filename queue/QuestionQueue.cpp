@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <utility>
 
 namespace kx {
 
@@ -21,8 +22,7 @@ struct CQuestionQueue::Impl {
     std::vector<CQueueObserver*> observers;
     CQueueAuthority* authority = nullptr;
 
-    template <typename Tell>
-    void TellObservers(Tell&& tell)
+    template<typename Tell> void TellObservers(Tell&& tell)
     {
         for (CQueueObserver* observer : observers)
             tell(*observer);
@@ -119,14 +119,15 @@ void CQuestionQueue::Add(QuestionPtr question, CAnswerRoute& route)
     Offer();
 }
 
-bool CQuestionQueue::Remove(QuestionId id, JournalOutcome outcome)
+bool CQuestionQueue::Remove(
+    QuestionId id, JournalOutcome outcome, const std::string& answerUtf8, const std::string& desk)
 {
     Impl& s = *m_impl;
     s.owner.AssertCurrent();
     const int row = s.RowOf(id);
     if (row < 0)
         return false;
-    TakeRow(row, outcome, {}, {});
+    TakeRow(row, outcome, answerUtf8, desk);
     return true;
 }
 
@@ -232,6 +233,8 @@ void CQuestionQueue::Leave(CDesk& desk)
     s.desks.erase(std::find(s.desks.begin(), s.desks.end(), &desk));
     if (id && s.authority)
         s.authority->DeskReleased(desk, id, false);
+    if (s.authority)
+        s.authority->DeskLeft(desk);
     Offer();
 }
 
@@ -333,7 +336,15 @@ bool CQuestionQueue::Reject(CDesk& desk, QuestionId id)
 void CQuestionQueue::SetAuthority(CQueueAuthority* authority)
 {
     m_impl->owner.AssertCurrent();
-    m_impl->authority = authority;
+    Impl& s = *m_impl;
+    s.authority = authority;
+    if (!authority) {
+        Offer(); // the desks that wait are served from here at once
+        return;
+    }
+    const std::deque<CDesk*> waiting = s.idle;
+    for (CDesk* desk : waiting)
+        authority->DeskWants(*desk);
 }
 
 void CQuestionQueue::Assign(CDesk& desk, QuestionId id)
@@ -365,6 +376,38 @@ void CQuestionQueue::SetRemoteHolder(QuestionId id, const std::string& name)
     s.TellObservers([row](CQueueObserver& o) { o.HolderChanged(row); });
 }
 
+void CQuestionQueue::MoveToEnd(QuestionId id)
+{
+    Impl& s = *m_impl;
+    s.owner.AssertCurrent();
+    const int row = s.RowOf(id);
+    if (row < 0)
+        return;
+    QueueEntry entry = std::move(s.rows[static_cast<std::size_t>(row)]);
+    CDesk* holder = std::exchange(entry.holder, nullptr);
+    entry.remoteHolder.clear();
+    s.rows.erase(s.rows.begin() + row);
+    s.rows.push_back(std::move(entry));
+    const int last = static_cast<int>(s.rows.size()) - 1;
+    s.TellObservers([row, last](CQueueObserver& o) {
+        o.RowMoved(row, last);
+        o.HolderChanged(last);
+    });
+    if (holder)
+        Want(*holder);
+}
+
+bool CQuestionQueue::Replace(QuestionPtr question)
+{
+    Impl& s = *m_impl;
+    s.owner.AssertCurrent();
+    const int row = question ? s.RowOf(question->id) : -1;
+    if (row < 0)
+        return false;
+    s.rows[static_cast<std::size_t>(row)].question = std::move(question);
+    return true;
+}
+
 void CQuestionQueue::GiveTo(CDesk& desk, int row)
 {
     Impl& s = *m_impl;
@@ -386,6 +429,7 @@ void CQuestionQueue::Want(CDesk& desk)
     Impl& s = *m_impl;
     s.SetIdle(desk, true);
     if (s.authority) {
+        desk.HeldChanged(nullptr); // it holds nothing now; the authority answers with Assign
         s.authority->DeskWants(desk);
         return;
     }

@@ -61,7 +61,9 @@ public:
     // stopped and tells each route how many of its questions left. AddSecond counts one second more
     // for every question.
     void Add(QuestionPtr question, CAnswerRoute& route);
-    bool Remove(QuestionId id, JournalOutcome outcome = JournalOutcome::Gone);
+    // answerUtf8, desk: what goes on record with the end (a question answered elsewhere in the pool).
+    bool Remove(QuestionId id, JournalOutcome outcome = JournalOutcome::Gone, const std::string& answerUtf8 = {},
+        const std::string& desk = {});
     void Clear();
     void AddSecond();
 
@@ -104,13 +106,19 @@ public:
     bool Reject(CDesk& desk, QuestionId id);
 
     // A shared queue (the pool) decides who holds what elsewhere: with an authority set, the desks'
-    // wishes go to it and it answers with Assign, SetRemoteHolder, Add and Remove. Not owned; null:
-    // this queue decides alone.
+    // wishes go to it and it answers with Assign, SetRemoteHolder, MoveToEnd, Replace, Add and
+    // Remove. Not owned; the desks waiting now tell it their wish at once. null: this queue decides
+    // alone (from then on: its idle desks are offered the free questions at once).
     void SetAuthority(CQueueAuthority* authority);
     // The authority's answers: `desk` now holds question `id` (0: nothing); a desk elsewhere named
     // `name` holds it (empty: none).
     void Assign(CDesk& desk, QuestionId id);
     void SetRemoteHolder(QuestionId id, const std::string& name);
+    // The question went to the end of the shared queue, free (a desk elsewhere skipped it).
+    void MoveToEnd(QuestionId id);
+    // The listed question with the same id is this one from now on (the pool's copy with its
+    // picture, for the desk it is assigned to next). false when it is not listed.
+    bool Replace(QuestionPtr question);
 
 private:
     struct Impl;
@@ -118,8 +126,8 @@ private:
     // The question of a row leaves the list: its end on record, the views and its route told, its
     // desk offered the next.
     void TakeRow(int row, JournalOutcome outcome, const std::string& answerUtf8, const std::string& desk);
-    void EndOnRecord(const QueueEntry& entry, JournalOutcome outcome, const std::string& answerUtf8,
-        const std::string& desk) const;
+    void EndOnRecord(
+        const QueueEntry& entry, JournalOutcome outcome, const std::string& answerUtf8, const std::string& desk) const;
     // The desk gives up what it holds and holds the question of a row (free).
     void GiveTo(CDesk& desk, int row);
     // The desk holds nothing now: it gets the oldest free question, or is told it has none.
@@ -163,6 +171,8 @@ public:
     virtual void DeskChose(CDesk& desk, QuestionId id) = 0;
     // The desk gives question `id` back: in its place, or (skip) to the end.
     virtual void DeskReleased(CDesk& desk, QuestionId id, bool toTheEnd) = 0;
+    // The desk left the queue (after it gave back what it held); it may go away now.
+    virtual void DeskLeft(CDesk& desk) { (void)desk; }
 };
 
 } // namespace kx

@@ -15,7 +15,7 @@ RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev libxcb1-dev libjpeg62-turbo-dev libsdl2-dev libsdl2-mixer-dev
   libsqlite3-dev qt6-charts-dev libqt6opengl6-dev
-  libsodium-dev libboost1.81-dev
+  libhiredis-dev libsodium-dev libboost1.81-dev
   fonts-wqy-microhei
 )
 # What the tests, the sanitizer and fuzz builds and the package need on top.
@@ -24,6 +24,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-apps imagemagick sox
+  redis-server redis-sentinel
   dpkg-dev
   qt6-websockets-dev chromium nodejs
 )
@@ -104,7 +105,8 @@ cmd_test() {
 
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
   configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=address -DKX_BUILD_BENCH=OFF
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" run_ctest build/asan
+  # The pool's programs-and-servers runs (label slow) are left to the normal build.
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" run_ctest build/asan -LE slow
 
   echo "== ThreadSanitizer build (engine)"
   configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=thread -DKX_BUILD_GUI=OFF -DKX_BUILD_BENCH=OFF

@@ -202,9 +202,38 @@ bool CServerProcess::WaitForOutput(const std::string& text, std::chrono::millise
     return printed(m_output);
 }
 
+void CServerProcess::ReadAvailable()
+{
+    for (;;) {
+        if (m_out < 0)
+            return;
+        pollfd p {m_out, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            return;
+        char buffer[4096];
+        const ssize_t n = read(m_out, buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        m_output.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 CServerProcess::~CServerProcess()
 {
     Stop();
+}
+
+void CServerProcess::Kill()
+{
+    if (m_pid <= 0)
+        return;
+    kill(m_pid, SIGKILL);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    close(m_out);
+    m_out = -1;
+    m_pid = -1;
+    m_ready = false;
 }
 
 ChildOutcome CServerProcess::Stop(std::chrono::milliseconds limit)

@@ -45,10 +45,15 @@ public:
     bool Ready() const { return m_ready; }
     // Reads its output until `text` has appeared in it, at most `limit`; whether it did.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
-    // Everything it has printed so far (as read by the constructor and WaitForOutput).
+    // Reads what it has printed meanwhile, without waiting (a busy program never blocks on a full pipe).
+    void ReadAvailable();
+    // Everything it has printed so far (as read by the constructor, WaitForOutput and ReadAvailable).
     const std::string& Output() const { return m_output; }
     // Ends it: SIGTERM, then everything it still writes on stdout until it exits (at most limit).
     ChildOutcome Stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Ends it at once (SIGKILL, as a crash or a power cut would) and reaps it.
+    void Kill();
+    bool Running() const { return m_pid > 0; }
 
 private:
     pid_t m_pid = -1;

@@ -218,3 +218,33 @@ TEST_F(FaqStatsTest, ProgramLooksBesideItselfByDefault)
 }
 
 } // namespace
+
+// Answers per desk: the desk column of the answered questions, most first; answers kept without a
+// desk's name (schema 1) are not listed.
+TEST(FaqStatsDeskTest, AnswersPerDeskInEveryForm)
+{
+    CTempFolder folder;
+    const std::string path = folder.File("journal.sqlite");
+    ASSERT_TRUE(WriteJournalRows(path, 6, [](std::size_t i) {
+        JournalRow row;
+        row.arrivedMs = kJournalNow - 60000;
+        row.shownMs = kJournalNow - 30000;
+        row.endedMs = kJournalNow - 1000 + static_cast<std::int64_t>(i);
+        row.outcome = i == 5 ? "gone" : "answered";
+        return row;
+    }));
+    ASSERT_TRUE(JournalExec(
+        path, "UPDATE questions SET desk = CASE WHEN id <= 3 THEN 'station-b' WHEN id = 4 THEN 'window' ELSE '' END"));
+    const StatsRun text = Stats({path});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(
+        text.out.find("Answered questions per desk\n         3  station-b\n         1  window\n"), std::string::npos)
+        << text.out;
+    const StatsRun csv = Stats({path, "--csv"});
+    EXPECT_NE(csv.out.find("desk,,station-b,3\r\ndesk,,window,1\r\nhourly"), std::string::npos) << csv.out;
+    const StatsRun json = Stats({path, "--json"});
+    EXPECT_NE(json.out.find("\"desks\": [{\"desk\": \"station-b\", \"answered\": 3}, {\"desk\": \"window\", "
+                            "\"answered\": 1}]"),
+        std::string::npos)
+        << json.out;
+}

@@ -88,6 +88,50 @@ TEST(MockArgumentsTest, TakesEachOptionAndRefusesWhatCannotBeServed)
     }
 }
 
+TEST(MockArgumentsTest, ThePoolsOptionsGoTogether)
+{
+    MockArguments arguments;
+    std::string error;
+    ASSERT_TRUE(Parse({"--pool", "127.0.0.1:6379", "--name", "desk-1", "--desk-only", "--pool-name=hall",
+                          "--claim-seconds", "5", "--answer", "x"},
+        arguments, error))
+        << error;
+    EXPECT_TRUE(arguments.pool && arguments.deskOnly && !arguments.frontOnly);
+    EXPECT_EQ(arguments.poolServer, (PoolEndpoint {"127.0.0.1", 6379}));
+    EXPECT_EQ(arguments.stationName, "desk-1");
+    EXPECT_EQ(arguments.poolName, "hall");
+    EXPECT_EQ(arguments.claimSeconds, 5);
+    ASSERT_TRUE(Parse({"--pool-sentinels", "127.0.0.1:26379,127.0.0.1:26380", "--pool-master", "m", "--front-only",
+                          "--listen", "127.0.0.1:2000"},
+        arguments, error))
+        << error;
+    EXPECT_EQ(arguments.poolSentinels.size(), 2u);
+    EXPECT_TRUE(arguments.frontOnly);
+    EXPECT_EQ(arguments.port, 2000);
+
+    const struct {
+        std::vector<const char*> args;
+        const char* error;
+    } refused[] = {
+        {{"--desk-only"}, "need --pool"},
+        {{"--name", "a"}, "need --pool"},
+        {{"--pool", "127.0.0.1"}, "--pool needs HOST:PORT"},
+        {{"--pool", "127.0.0.1:1", "--desk-only", "--front-only", "--name", "a"}, "exclude each other"},
+        {{"--pool", "127.0.0.1:1", "--desk-only", "--name", "a", "--listen", "127.0.0.1:2"}, "no --listen"},
+        {{"--pool", "127.0.0.1:1", "--desk-only"}, "--desk-only needs --name"},
+        {{"--pool", "127.0.0.1:1", "--name", "two words"}, "--name needs"},
+        {{"--pool", "127.0.0.1:1", "--pool-name", "a:b"}, "--pool-name needs"},
+        {{"--pool", "127.0.0.1:1", "--claim-seconds", "1"}, "--claim-seconds needs"},
+        {{"--pool-sentinels", "127.0.0.1:1"}, "needs --pool-master"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.error);
+        error.clear();
+        EXPECT_FALSE(Parse(c.args, arguments, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
 // A payload of frames, each a flat JPEG of the given size or, with width 0, bytes that are none.
 Bytes Container(const std::vector<std::pair<int, int>>& sizes)
 {

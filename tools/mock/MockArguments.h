@@ -1,7 +1,10 @@
 #pragma once
 
+#include "pool/PoolSettings.h"
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kx {
 
@@ -22,6 +25,17 @@ struct MockArguments {
     std::uint32_t maxSeconds = 0; // --max-seconds; 0 serves until SIGTERM or SIGINT
     bool help = false;
     std::uint32_t memoryLimitMb = 0; // --memory-limit-mb; 0: the engine's default
+    // The pool: with --pool (or --pool-sentinels) the station is a front (it publishes its clients'
+    // questions) and a desk (it answers the pool's questions by its rules).
+    bool pool = false;
+    PoolEndpoint poolServer {}; // --pool HOST:PORT
+    std::vector<PoolEndpoint> poolSentinels {}; // --pool-sentinels HOST:PORT,...
+    std::string poolMaster {}; // --pool-master NAME
+    std::string poolName = "kx"; // --pool-name
+    std::string stationName {}; // --name; empty: host name and listening port
+    bool deskOnly = false; // --desk-only: takes no clients, only answers
+    bool frontOnly = false; // --front-only: only publishes
+    int claimSeconds = PoolSettings::kDefaultClaimSeconds; // --claim-seconds
 
     bool operator==(const MockArguments&) const = default;
 };

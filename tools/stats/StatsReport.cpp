@@ -106,6 +106,12 @@ void WriteStatsText(std::ostream& out, const std::string& journal, const Journal
             << Padded(time(type.waitTime, type.waitTime.p90Ms), 12) << "  " << RequestTypeName(type.type) << "\n";
     }
 
+    if (!figures.desks.empty()) {
+        out << "\nAnswered questions per desk\n";
+        for (const DeskAnswers& desk : figures.desks)
+            out << "  " << Padded(std::to_string(desk.answered), 8) << "  " << desk.desk << "\n";
+    }
+
     const HourlyAnswers& hourly = figures.hourly;
     out << "\nAnswers per hour (local time), the 24 hours up to "
         << FormatLocalTime(hourly.firstHourMs + static_cast<std::int64_t>(kHourSlots) * kMsPerHour).substr(0, 16)
@@ -151,6 +157,8 @@ void WriteStatsCsv(std::ostream& out, const JournalFigures& figures)
         CsvRow(out, "times", t, "wait_median_ms", time(type.waitTime, type.waitTime.medianMs));
         CsvRow(out, "times", t, "wait_p90_ms", time(type.waitTime, type.waitTime.p90Ms));
     }
+    for (const DeskAnswers& desk : figures.desks)
+        CsvRow(out, "desk", "", desk.desk, std::to_string(desk.answered));
     for (std::size_t i = 0; i < kHourSlots; ++i) {
         const std::int64_t start = figures.hourly.firstHourMs + static_cast<std::int64_t>(i) * kMsPerHour;
         CsvRow(out, "hourly", "", LocalMinute(start), std::to_string(figures.hourly.answers[i]));
@@ -190,7 +198,11 @@ void WriteStatsJson(std::ostream& out, const std::string& journal, const Journal
             out << (b ? ", " : "") << type.answerTimeBuckets[b];
         out << "]}";
     }
-    out << "\n  ],\n  \"answers_per_hour\": {\"first_hour_ms\": " << figures.hourly.firstHourMs
+    out << "\n  ],\n  \"desks\": [";
+    for (std::size_t i = 0; i < figures.desks.size(); ++i)
+        out << (i ? ", " : "") << "{\"desk\": " << JsonString(figures.desks[i].desk)
+            << ", \"answered\": " << figures.desks[i].answered << "}";
+    out << "],\n  \"answers_per_hour\": {\"first_hour_ms\": " << figures.hourly.firstHourMs
         << ", \"first_hour\": " << JsonString(LocalMinute(figures.hourly.firstHourMs)) << ", \"counts\": [";
     for (std::size_t i = 0; i < kHourSlots; ++i)
         out << (i ? ", " : "") << figures.hourly.answers[i];
