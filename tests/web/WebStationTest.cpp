@@ -10,6 +10,7 @@
 #include "relay/AnswerRecord.h"
 #include "relay/AnswerRoute.h"
 #include "relay/ImageContainer.h"
+#include "tests/support/RecordingRoute.h"
 #include "tests/support/TempFolder.h"
 #include "web/OperatorFile.h"
 #include "web/PasswordHash.h"
@@ -24,17 +25,6 @@
 using namespace kx;
 
 namespace {
-
-class CRecordingRoute : public CAnswerRoute {
-public:
-    int SendAnswer(const Question& question, const AnswerRecord& record) override
-    {
-        answers.emplace_back(question.id, std::string(record.Answer));
-        return 1;
-    }
-    int Reject(const Question&) override { return 1; }
-    std::vector<std::pair<QuestionId, std::string>> answers;
-};
 
 QuestionPtr MakeQuestion(std::uint32_t type)
 {
@@ -90,7 +80,7 @@ private slots:
         QFETCH(bool, removeOperator);
         auto page = OpenPage(Login("alice", "alice password"));
         QVERIFY(page);
-        CRecordingRoute route;
+        test::CRecordingRoute route;
         const QuestionPtr question = MakeQuestion(1);
         m_queue->Add(question, route);
         QTRY_COMPARE_WITH_TIMEOUT(HolderOf(question->id), std::string("web:alice"), 10000);
@@ -111,7 +101,7 @@ private slots:
     {
         auto page = OpenPage(Login("alice", "alice password"));
         QVERIFY(page);
-        CRecordingRoute route;
+        test::CRecordingRoute route;
         const QuestionPtr held = MakeQuestion(1);
         const QuestionPtr other = MakeQuestion(1);
         m_queue->Add(held, route);
@@ -131,7 +121,7 @@ private slots:
     {
         auto page = OpenPage(Login("alice", "alice password"));
         QVERIFY(page);
-        CRecordingRoute route;
+        test::CRecordingRoute route;
         const QuestionPtr question = MakeQuestion(0);
         m_queue->Add(question, route);
         QTRY_COMPARE_WITH_TIMEOUT(HolderOf(question->id), std::string("web:alice"), 10000);
