@@ -389,6 +389,8 @@ int CServerRun::Stop()
     s.serverThread.join();
     s.held = false;
     s.route.End();
+    // A stopped station keeps no free memory for questions; the next start sets the limit again.
+    s.pool->SetKeptLimit(0);
     PostLogLine("停止服务器成功");
     return 1;
 }
