@@ -140,7 +140,7 @@ long long MinorFaults(pid_t pid)
     text[n] = '\0';
     // After the command's closing bracket: state, ppid, pgrp, session, tty, tpgid, flags, minflt.
     const char* at = std::strrchr(text, ')');
-    long long fields[8] = {};
+    long long fields[7] = {};
     if (!at
         || std::sscanf(at + 1, " %*c %lld %lld %lld %lld %lld %lld %lld", &fields[0], &fields[1], &fields[2],
                &fields[3], &fields[4], &fields[5], &fields[6])
