@@ -1,7 +1,7 @@
 // kx_faq_bench: request throughput and latency of the headless station against a minimal epoll server.
 //   kx_faq_bench                         every setting, engine and baseline, a few seconds each
-//   kx_faq_bench [--connections N] [--payload B] [--seconds S] [--baseline]
-//                                        one setting (defaults 100, 20000, 3), engine (or baseline)
+//   kx_faq_bench [--connections N] [--payload B] [--seconds S] [--warm-up S] [--baseline]
+//                                        one setting (defaults 100, 20000, 3, 1), engine (or baseline)
 //   kx_faq_bench --serve PORT            only the server side on 127.0.0.1:PORT until SIGTERM: the
 //                                        station of kx_faq_mock --answer bench (engine, server run,
 //                                        answer rules), answering "OK:bench" with the question's Id and Tag
@@ -197,7 +197,7 @@ struct RunResult {
     double allocationsPerRequest = -1;
 };
 
-RunResult RunSetting(bool baseline, const Setting& s, double seconds)
+RunResult RunSetting(bool baseline, const Setting& s, double seconds, double warmUp)
 {
     RunResult r;
     const std::uint16_t port = kx::test::FreeLoopbackPort();
@@ -212,10 +212,12 @@ RunResult RunSetting(bool baseline, const Setting& s, double seconds)
     }
     char secondsText[32];
     std::snprintf(secondsText, sizeof secondsText, "%g", seconds);
-    Child load = Spawn(
-        {"--load", std::to_string(port), std::to_string(s.connections), std::to_string(s.payload), secondsText});
-    // The server's use over the window the load counts (after its one second of warm-up).
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    char warmUpText[32];
+    std::snprintf(warmUpText, sizeof warmUpText, "%g", warmUp);
+    Child load = Spawn({"--load", std::to_string(port), std::to_string(s.connections), std::to_string(s.payload),
+        secondsText, warmUpText});
+    // The server's use over the window the load counts (after its warm-up).
+    std::this_thread::sleep_for(std::chrono::duration<double>(warmUp));
     const ProcessUse before = UseOf(server);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const ProcessUse after = UseOf(server);
@@ -270,7 +272,7 @@ void Print(bool baseline, const Setting& s, double seconds, const RunResult& r)
 int Usage()
 {
     std::fprintf(stderr,
-        "usage: kx_faq_bench [--connections N] [--payload B] [--seconds S] [--baseline]\n"
+        "usage: kx_faq_bench [--connections N] [--payload B] [--seconds S] [--warm-up S] [--baseline]\n"
         "       kx_faq_bench --serve PORT\n");
     return 2;
 }
@@ -284,9 +286,9 @@ int main(int argc, char** argv)
         return RunEngineServer(static_cast<std::uint16_t>(std::atoi(argv[2])));
     if (argc == 3 && std::strcmp(argv[1], "--baseline-serve") == 0)
         return RunBaselineServer(static_cast<std::uint16_t>(std::atoi(argv[2])));
-    if (argc == 6 && std::strcmp(argv[1], "--load") == 0) {
+    if (argc == 7 && std::strcmp(argv[1], "--load") == 0) {
         const LoadResult r = RunLoad(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
-            static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10)), std::atof(argv[5]));
+            static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10)), std::atof(argv[5]), std::atof(argv[6]));
         std::printf("requests=%ld errors=%ld p50_us=%ld p99_us=%ld max_us=%ld\n", r.requests, r.errors, r.p50Us,
             r.p99Us, r.maxUs);
         return 0;
@@ -294,6 +296,7 @@ int main(int argc, char** argv)
 
     Setting one {100, 20000};
     double seconds = 3;
+    double warmUp = 1;
     bool single = false, baseline = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -308,24 +311,27 @@ int main(int argc, char** argv)
             single = true;
         } else if (i + 1 < argc && a == "--seconds") {
             seconds = std::atof(argv[++i]);
+        } else if (i + 1 < argc && a == "--warm-up") {
+            warmUp = std::atof(argv[++i]);
         } else {
             return Usage();
         }
     }
-    if (one.connections < 1 || one.connections > 20000 || one.payload > 100u * 1024 * 1024 || !(seconds > 0))
+    if (one.connections < 1 || one.connections > 20000 || one.payload > 100u * 1024 * 1024 || !(seconds > 0)
+        || !(warmUp >= 0))
         return Usage();
     kx::test::RaiseDescriptorLimit(8192);
 
     if (single) {
-        const RunResult r = RunSetting(baseline, one, seconds);
+        const RunResult r = RunSetting(baseline, one, seconds, warmUp);
         Print(baseline, one, seconds, r);
         return r.ok ? 0 : 1;
     }
     bool allOk = true;
     for (const Setting& s : kSettings) {
-        const RunResult engine = RunSetting(false, s, seconds);
+        const RunResult engine = RunSetting(false, s, seconds, warmUp);
         Print(false, s, seconds, engine);
-        const RunResult base = RunSetting(true, s, seconds);
+        const RunResult base = RunSetting(true, s, seconds, warmUp);
         Print(true, s, seconds, base);
         allOk = allOk && engine.ok && base.ok;
         if (engine.ok && base.ok && base.rps > 0 && base.load.p99Us > 0 && base.cpuUsPerRequest > 0)
