@@ -130,6 +130,11 @@ void AppendGbkAsUtf8(std::string_view gbk, std::string& out)
     AppendConverted(gbk, Direction::FromGbk, out);
 }
 
+void AppendUtf8AsGbk(std::string_view utf8, std::string& out)
+{
+    AppendConverted(utf8, Direction::ToGbk, out);
+}
+
 std::string Utf8ToGbk(std::string_view utf8)
 {
     std::string out;

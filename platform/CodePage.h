@@ -18,6 +18,8 @@ void AppendGbkAsUtf8(std::string_view gbk, std::string& out);
 // UTF-8 to GBK bytes. Each character that GBK cannot hold and each invalid or truncated
 // UTF-8 sequence becomes one '?'.
 std::string Utf8ToGbk(std::string_view utf8);
+// The same, appended to `out`.
+void AppendUtf8AsGbk(std::string_view utf8, std::string& out);
 
 // Number of GBK bytes that Utf8ToGbk(utf8) yields.
 std::size_t GbkLength(std::string_view utf8);
