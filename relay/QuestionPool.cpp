@@ -2,6 +2,7 @@
 
 #include "Socket/MemoryBudget.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -75,18 +76,42 @@ void* CQuestionPool::Take(std::size_t bytes)
 {
     std::size_t blockBytes = 0;
     const std::size_t index = ClassOf(bytes, blockBytes);
-    if (index < kClasses) {
+    if (index >= kClasses)
+        return ::operator new(blockBytes);
+    std::size_t spare = 0;
+    {
         std::lock_guard<std::mutex> lock(m_lock);
+        ++m_out[index];
         if (FreeBlock* block = m_free[index]) {
             m_free[index] = block->next;
             m_kept -= blockBytes;
             return block;
         }
+        // A new high of blocks out: a quarter more are made as spares now, so that the ups and
+        // downs of a steady load above it find them instead of asking the system each time.
+        spare = std::min<std::uint64_t>(m_out[index] / 4, (m_keptLimit - std::min(m_kept, m_keptLimit)) / blockBytes);
     }
-    return ::operator new(blockBytes);
+    void* block = nullptr;
+    try {
+        block = ::operator new(blockBytes);
+        for (; spare > 0; --spare)
+            Give(::operator new(blockBytes), bytes, false);
+    } catch (const std::bad_alloc&) {
+        if (block)
+            return block; // the spares are only a convenience
+        std::lock_guard<std::mutex> lock(m_lock);
+        --m_out[index];
+        throw;
+    }
+    return block;
 }
 
 void CQuestionPool::Give(void* block, std::size_t bytes) noexcept
+{
+    Give(block, bytes, true);
+}
+
+void CQuestionPool::Give(void* block, std::size_t bytes, bool wasOut) noexcept
 {
     if (!block)
         return;
@@ -94,6 +119,8 @@ void CQuestionPool::Give(void* block, std::size_t bytes) noexcept
     const std::size_t index = ClassOf(bytes, blockBytes);
     if (index < kClasses) {
         std::lock_guard<std::mutex> lock(m_lock);
+        if (wasOut)
+            --m_out[index];
         if (m_kept + blockBytes <= m_keptLimit) {
             m_free[index] = new (block) FreeBlock {m_free[index]};
             m_kept += blockBytes;

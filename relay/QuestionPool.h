@@ -14,8 +14,9 @@ class CMemoryCharge;
 // The memory of the questions a run makes (each question with its counts, and its payload block):
 // given back here when the last holder lets go, on whatever thread, and handed out again, so that
 // serving in a steady state takes nothing from the system. Blocks come in size classes, four to a
-// power of two, so at most a quarter of a block is spare. Free blocks are kept up to a limit of
-// bytes; beyond it they go back to the system. Held by shared pointer: every block out keeps the
+// power of two, so at most a quarter of a block is spare. A class that runs dry makes a quarter
+// more blocks than it has out, as spares. Free blocks are kept up to a limit of bytes; beyond it
+// they go back to the system. Held by shared pointer: every block out keeps the
 // pool, so a question may outlive the run that made it. Any thread.
 class CQuestionPool : public std::enable_shared_from_this<CQuestionPool> {
 public:
@@ -47,6 +48,8 @@ private:
     // The class of `bytes` and its block size; kClasses for a block that is never kept.
     static std::size_t ClassOf(std::size_t bytes, std::size_t& blockBytes);
     static std::size_t BlockBytes(std::size_t index);
+    // wasOut: the block was handed out (false: a spare made by Take).
+    void Give(void* block, std::size_t bytes, bool wasOut) noexcept;
 
     struct FreeBlock {
         FreeBlock* next;
@@ -55,6 +58,7 @@ private:
     mutable std::mutex m_lock;
     FreeBlock* m_free[kClasses] = {}; // guarded by m_lock
     std::uint64_t m_kept = 0; // bytes in m_free; guarded by m_lock
+    std::uint64_t m_out[kClasses] = {}; // blocks handed out and not given back, by class; guarded by m_lock
     std::uint64_t m_keptLimit; // guarded by m_lock
 };
 
