@@ -78,18 +78,17 @@ std::size_t Utf8SkipLength(const char* in, std::size_t left)
 
 enum class Direction { FromGbk, ToGbk };
 
-std::string Convert(std::string_view input, Direction direction)
+void AppendConverted(std::string_view input, Direction direction, std::string& out)
 {
-    std::string out;
     if (input.empty())
-        return out;
+        return;
     iconv_t cd = direction == Direction::FromGbk ? GbkToUtf8Handle() : Utf8ToGbkHandle();
     const std::string_view replacement = direction == Direction::FromGbk ? kReplacementUtf8 : "?";
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         // No converter on this system: keep ASCII, mark everything else.
         for (char c : input)
             out += (static_cast<unsigned char>(c) < 0x80) ? std::string_view(&c, 1) : replacement;
-        return out;
+        return;
     }
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
 
@@ -115,19 +114,32 @@ std::string Convert(std::string_view input, Direction direction)
         inLeft -= skip;
         iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
-    return out;
 }
 
 } // namespace
 
 std::string GbkToUtf8(std::string_view gbk)
 {
-    return Convert(gbk, Direction::FromGbk);
+    std::string out;
+    AppendConverted(gbk, Direction::FromGbk, out);
+    return out;
+}
+
+void AppendGbkAsUtf8(std::string_view gbk, std::string& out)
+{
+    AppendConverted(gbk, Direction::FromGbk, out);
+}
+
+void AppendUtf8AsGbk(std::string_view utf8, std::string& out)
+{
+    AppendConverted(utf8, Direction::ToGbk, out);
 }
 
 std::string Utf8ToGbk(std::string_view utf8)
 {
-    return Convert(utf8, Direction::ToGbk);
+    std::string out;
+    AppendConverted(utf8, Direction::ToGbk, out);
+    return out;
 }
 
 std::size_t GbkLength(std::string_view utf8)

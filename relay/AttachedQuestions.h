@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -45,8 +46,7 @@ public:
     bool Connection(QuestionId id, BufferedSocket*& connection, std::uint32_t& armId) const;
     // Calls change(entry) under the lock when question `id` is attached; false when it is not. change
     // must only look and set: it runs while the receive thread may wait for the lock.
-    template <typename Changer>
-    bool Change(QuestionId id, Changer&& change)
+    template<typename Changer> bool Change(QuestionId id, Changer&& change)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         const auto it = m_attached.find(id);
@@ -58,7 +58,10 @@ public:
 
 private:
     mutable std::mutex m_lock;
-    std::unordered_map<QuestionId, Attached> m_attached; // guarded by m_lock
+    // The table's entries come from here and go back here, so a steady flow of questions takes no
+    // memory from the system. Guarded by m_lock: every entry is made and freed under it.
+    std::pmr::unsynchronized_pool_resource m_entries;
+    std::pmr::unordered_map<QuestionId, Attached> m_attached {&m_entries}; // guarded by m_lock
 };
 
 } // namespace kx

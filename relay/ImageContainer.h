@@ -40,6 +40,10 @@ struct ImageContainer {
 // (a picture made ready before its question is shown). Any thread.
 ImageContainer WalkImageContainer(const std::uint8_t* data, std::size_t length, bool said = true);
 
+// The first frame of the walk (Frames.front()) without the frame table and without a word: false
+// when the walk would find no frame. Never reads past data[length - 1]; allocates nothing. Any thread.
+bool FirstImageFrame(const std::uint8_t* data, std::size_t length, ImageFrameSpan& frame);
+
 // Builds a container holding images as frames, in order, with frameDelay. Any thread.
 std::vector<std::uint8_t> BuildImageContainer(
     std::int32_t frameDelay, std::span<const std::vector<std::uint8_t>> images);

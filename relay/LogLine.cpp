@@ -49,6 +49,11 @@ void SetLogLineSink(LogLineSink sink, void* context)
     g_sinks.current.store(slot);
 }
 
+bool LogLineWanted()
+{
+    return g_sinks.current.load() != nullptr;
+}
+
 void PostLogLine(const char* format, ...)
 {
     const SinkSlot* slot = g_sinks.current.load();

@@ -17,6 +17,10 @@ void SetLogLineSink(LogLineSink sink, void* context);
 // kMaxLogLineText bytes is cut at a character boundary.
 void PostLogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// True while a receiver is installed, so that a caller can skip making the arguments of a line
+// nobody takes (a converted text). Any thread.
+bool LogLineWanted();
+
 constexpr std::size_t kLogLineBuffer = 1024;
 constexpr std::size_t kMaxLogLineText = kLogLineBuffer - 3; // room for CR LF and NUL
 

@@ -1,6 +1,7 @@
 #include "relay/QuestionInbox.h"
 
 #include <new>
+#include <utility>
 
 namespace kx {
 
@@ -16,7 +17,15 @@ bool CQuestionInbox::Put(InboxItem item)
     bool wake = false;
     try {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_items.push_back(std::move(item));
+        if (m_count == m_ring.size()) {
+            std::vector<InboxItem> larger(m_ring.empty() ? 64 : 2 * m_ring.size());
+            for (std::size_t i = 0; i < m_count; ++i)
+                larger[i] = std::move(m_ring[(m_head + i) % m_ring.size()]);
+            m_ring.swap(larger);
+            m_head = 0;
+        }
+        m_ring[(m_head + m_count) % m_ring.size()] = std::move(item);
+        ++m_count;
         wake = !m_woken;
         m_woken = true;
     } catch (const std::bad_alloc&) {
@@ -56,11 +65,12 @@ void CQuestionInbox::OutWithTarget(int count)
 bool CQuestionInbox::Take(std::vector<InboxItem>& out, std::size_t most)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    for (std::size_t taken = 0; taken < most && !m_items.empty(); ++taken) {
-        out.push_back(std::move(m_items.front()));
-        m_items.pop_front();
+    for (std::size_t taken = 0; taken < most && m_count > 0; ++taken) {
+        out.push_back(std::exchange(m_ring[m_head], InboxItem {}));
+        m_head = (m_head + 1) % m_ring.size();
+        --m_count;
     }
-    if (!m_items.empty())
+    if (m_count > 0)
         return true;
     m_woken = false;
     return false;

@@ -3,7 +3,6 @@
 #include "relay/QuestionSink.h"
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -42,7 +41,11 @@ private:
 
     const std::function<void()> m_wake;
     std::mutex m_lock;
-    std::deque<InboxItem> m_items; // guarded by m_lock
+    // A ring of items, oldest at m_head; it only grows (to the most ever waiting at once), so a
+    // steady flow takes no memory from the system. Guarded by m_lock, as are m_head and m_count.
+    std::vector<InboxItem> m_ring;
+    std::size_t m_head = 0;
+    std::size_t m_count = 0;
     bool m_woken = false; // the owner was woken and has not emptied the inbox since; guarded by m_lock
 };
 

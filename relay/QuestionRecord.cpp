@@ -27,7 +27,7 @@ void CopyTagField(char (&destination)[32], const char (&source)[32]) noexcept
     std::memcpy(destination, source, length);
 }
 
-RequestParseResult ParseRequest(const std::uint8_t* message, std::size_t length, QuestionRecord& record)
+RequestParseResult ParseRequestFields(const std::uint8_t* message, std::size_t length, QuestionRecord& record)
 {
     record = QuestionRecord {};
     RequestHeader header;
@@ -36,16 +36,23 @@ RequestParseResult ParseRequest(const std::uint8_t* message, std::size_t length,
     // Compared as a remainder so a huge DataLength cannot wrap the sum.
     if (header.DataLength > length - kRequestHeaderSize)
         return RequestParseResult::PayloadBeyondMessage;
-
-    QuestionBytes data = CopyQuestionBytes(message + kRequestHeaderSize, header.DataLength);
-    if (!data)
-        return RequestParseResult::NoMemory;
-
     record.Id = header.Id;
     CopyTagField(record.Tag, header.Tag);
     record.Type = header.Type;
     record.DataLength = header.DataLength;
-    record.Data = std::move(data);
+    return RequestParseResult::Ok;
+}
+
+RequestParseResult ParseRequest(const std::uint8_t* message, std::size_t length, QuestionRecord& record)
+{
+    const RequestParseResult fields = ParseRequestFields(message, length, record);
+    if (fields != RequestParseResult::Ok)
+        return fields;
+    record.Data = CopyQuestionBytes(message + kRequestHeaderSize, record.DataLength);
+    if (!record.Data) {
+        record = QuestionRecord {};
+        return RequestParseResult::NoMemory;
+    }
     return RequestParseResult::Ok;
 }
 

@@ -39,6 +39,11 @@ enum class RequestParseResult {
 // and nothing is allocated. Any thread.
 RequestParseResult ParseRequest(const std::uint8_t* message, std::size_t length, QuestionRecord& record);
 
+// ParseRequest without the payload copy, for a caller that keeps the payload in memory of its own:
+// the same checks and fields, Data left absent (the payload is message[48, 48 + DataLength)).
+// Never NoMemory; nothing is allocated. Any thread.
+RequestParseResult ParseRequestFields(const std::uint8_t* message, std::size_t length, QuestionRecord& record);
+
 // A payload block of `length` bytes (a valid, distinct block also for 0) with `bytes` copied in;
 // null when memory is short. Any thread.
 QuestionBytes CopyQuestionBytes(const std::uint8_t* bytes, std::size_t length) noexcept;

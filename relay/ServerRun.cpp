@@ -15,6 +15,7 @@
 #include "relay/AnswerRecord.h"
 #include "relay/AttachedQuestions.h"
 #include "relay/LogLine.h"
+#include "relay/QuestionPool.h"
 #include "relay/QuestionSink.h"
 #include "relay/RequestHeader.h"
 #include "relay/RunJournal.h"
@@ -111,6 +112,9 @@ struct CServerRun::Shared {
 
     CAttachedQuestions attached; // its lock after sendLock
     CSplitRoute route;
+    // The memory of the questions made (records and payloads), recycled across requests and runs;
+    // what it keeps free is bounded by the running engine's memory limit.
+    const std::shared_ptr<CQuestionPool> pool = std::make_shared<CQuestionPool>(0);
 
     void ServerThread(std::shared_ptr<CEvent> startEvent, std::string address, std::uint16_t port);
     void Serve(CIOCPNet& engine, CEvent& startEvent);
@@ -122,26 +126,20 @@ struct CServerRun::Shared {
     void EndAttached(CAttachedQuestions::Attached& entry);
 };
 
-// A question's bytes with the engine's charge for them: the memory limit counts them until the last
-// holder of the question (the queue, a desk, the decoder, ...) lets them go, on whatever thread.
-struct ChargedBytes {
-    QuestionBytes bytes;
-    CMemoryCharge charge;
-};
-
 QuestionPtr CServerRun::Shared::MakeQuestion(CIOCPNet& engine, const EngineRead& read)
 {
-    auto question = std::make_shared<Question>();
-    const RequestParseResult parsed = ParseRequest(read.body, read.length, question->record);
-    if (parsed == RequestParseResult::NoMemory)
-        PostLogLine("添加客户端时，分配内存失败!");
-    if (parsed != RequestParseResult::Ok)
-        return nullptr; // a payload that would run past the message is dropped like a short one
-    auto charged = std::make_shared<ChargedBytes>(
-        ChargedBytes {std::move(question->record.Data), engine.TakeCharge(read.item)});
-    question->record.Data = QuestionBytes(charged, charged->bytes.get());
-    BufferedSocket* connection = read.record;
+    auto question = std::allocate_shared<Question>(CPoolAllocator<Question>(pool));
     QuestionRecord& record = question->record;
+    if (ParseRequestFields(read.body, read.length, record) != RequestParseResult::Ok)
+        return nullptr; // a payload that would run past the message is dropped like a short one
+    // The engine's charge for the bytes travels with them: the memory limit counts them until the last
+    // holder of the question (the queue, a desk, the decoder, ...) lets them go, on whatever thread.
+    record.Data = pool->CopyBytes(read.body + kRequestHeaderSize, record.DataLength, engine.TakeCharge(read.item));
+    if (!record.Data) {
+        PostLogLine("添加客户端时，分配内存失败!");
+        return nullptr;
+    }
+    BufferedSocket* connection = read.record;
     record.Socket = connection->Socket();
     const char* peer = connection->PeerAddress();
     std::memcpy(record.PeerIp, peer, strnlen(peer, sizeof record.PeerIp - 1)); // the rest stays zero
@@ -348,6 +346,9 @@ int CServerRun::Start(const char* address, std::uint16_t port)
     }
     s.journal.Set(s.nextJournal);
     s.engineSettings = s.nextEngineSettings;
+    // Questions' bytes in use never exceed the limit, so neither do those kept free for the next ones.
+    s.pool->SetKeptLimit(s.engineSettings.memoryLimitBytes ? s.engineSettings.memoryLimitBytes
+                                                           : EngineSettings::DefaultMemoryLimitBytes());
     s.started.store(0);
     s.startError.store(0);
     try {
@@ -388,6 +389,8 @@ int CServerRun::Stop()
     s.serverThread.join();
     s.held = false;
     s.route.End();
+    // A stopped station keeps no free memory for questions; the next start sets the limit again.
+    s.pool->SetKeptLimit(0);
     PostLogLine("停止服务器成功");
     return 1;
 }
@@ -402,7 +405,8 @@ int CServerRun::SendAnswer(const Question& question, const AnswerRecord& record)
 {
     Shared& s = *m_shared;
     s.uiThread.AssertCurrent();
-    PostLogLine("发送答案:%s", GbkFieldToUtf8(record.Answer).c_str());
+    if (LogLineWanted())
+        PostLogLine("发送答案:%s", GbkFieldToUtf8(record.Answer).c_str());
 
     std::uint8_t bytes[kAnswerRecordSize];
     WriteAnswerRecord(record, bytes);

@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kHeaderSize = 48;
 constexpr std::uint32_t kAnswerFrame = 4 + kAnswerSize;
 constexpr double kDrainSeconds = 10; // in-flight requests still unanswered then count as errors
-constexpr double kWarmUpSeconds = 1; // served but not counted: caches, pools and pages settle
 
 struct Conn {
     int fd = -1;
@@ -51,7 +50,7 @@ std::vector<std::uint8_t> BuildRequest(std::uint32_t payload)
 
 } // namespace
 
-LoadResult RunLoad(std::uint16_t port, int connections, std::uint32_t payload, double seconds)
+LoadResult RunLoad(std::uint16_t port, int connections, std::uint32_t payload, double seconds, double warmUpSeconds)
 {
     test::RaiseDescriptorLimit(static_cast<unsigned long>(connections) + 256);
     const std::vector<std::uint8_t> request = BuildRequest(payload);
@@ -68,7 +67,7 @@ LoadResult RunLoad(std::uint16_t port, int connections, std::uint32_t payload, d
     std::vector<char> scratch(kAnswerFrame);
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     const Clock::time_point measured
-        = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kWarmUpSeconds));
+        = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmUpSeconds));
     const Clock::time_point end
         = measured + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const Clock::time_point drainEnd

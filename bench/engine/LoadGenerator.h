@@ -15,9 +15,10 @@ struct LoadResult {
 
 // Keeps `connections` connections to 127.0.0.1:port busy for `seconds`: each connects, sends one
 // request (48-byte header + `payload` bytes, framed), waits for the 296-byte answer and closes, then
-// starts again, after one second of warm-up that is not counted. Single-threaded, non-blocking.
+// starts again, after `warmUpSeconds` of warm-up that is not counted. Single-threaded, non-blocking.
 // Requests counted are those started and answered within the measured time; latency runs from the
 // connect to the answer's last byte.
-LoadResult RunLoad(std::uint16_t port, int connections, std::uint32_t payload, double seconds);
+LoadResult RunLoad(
+    std::uint16_t port, int connections, std::uint32_t payload, double seconds, double warmUpSeconds = 1);
 
 } // namespace kx::bench

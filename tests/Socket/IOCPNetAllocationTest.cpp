@@ -1,53 +1,11 @@
-// Counts every operator new of the process to show that serving takes no memory from the system.
+// Counts every allocation of the process to show that serving takes no memory from the system.
 #include "EngineTestSupport.h"
 #include "Socket/TcpFrameIO.h"
+#include "tests/support/CountingAllocator.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <new>
 #include <thread>
-
-namespace {
-std::atomic<long> g_allocations {0};
-}
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept
-{
-    return operator new(size, tag);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 using namespace kx;
 using namespace kx::test;
@@ -99,11 +57,11 @@ TEST_F(EngineFixture, ServingTakesNoMemoryFromTheSystem)
     };
     std::thread client(runClients, kWarmUp);
     client.join();
-    const long before = g_allocations.load();
+    const long before = test::AllocationCount();
     client = std::thread(runClients, kMeasured); // the thread itself is made before counting stops
-    const long afterStart = g_allocations.load();
+    const long afterStart = test::AllocationCount();
     client.join();
-    const long after = g_allocations.load();
+    const long after = test::AllocationCount();
     readerDone.store(true);
     reader.join();
 

@@ -195,4 +195,40 @@ TEST_F(ImageContainerTest, BuilderWritesWhatTheWalkReads)
             images[i]);
 }
 
+TEST_F(ImageContainerTest, TheFirstFrameAloneIsTheWalksFirstFrame)
+{
+    Bytes one = Header(2, 0);
+    Frame(one, {1, 2, 3});
+    Frame(one, {4});
+    Bytes empty = Header(1, 0);
+    Frame(empty, {});
+    Bytes truncated = Header(1, 0);
+    Frame(truncated, {1, 2, 3});
+    truncated.pop_back();
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"two frames", one},
+        {"an empty frame", empty},
+        {"a frame past the end", truncated},
+        {"no frames", Header(0, 0)},
+        {"a negative count", Header(-1, 0)},
+        {"a short header", Bytes {'K', 'X', 'F', 'Q', 1}},
+        {"no magic", Bytes {'J', 'P', 'E', 'G', 1, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kx::ImageContainer walk = Walk(c.bytes, c.bytes.size());
+        std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[c.bytes.size()]);
+        std::memcpy(exact.get(), c.bytes.data(), c.bytes.size());
+        kx::ImageFrameSpan first {};
+        ASSERT_EQ(kx::FirstImageFrame(exact.get(), c.bytes.size(), first), !walk.Frames.empty());
+        if (!walk.Frames.empty()) {
+            EXPECT_EQ(first.Offset, walk.Frames.front().Offset);
+            EXPECT_EQ(first.Length, walk.Frames.front().Length);
+        }
+    }
+}
+
 } // namespace

@@ -34,21 +34,36 @@ std::string MockLineText(std::string text)
     return text;
 }
 
-std::string DescribeMockQuestion(const QuestionRecord& question)
+void DescribeMockQuestion(const QuestionRecord& question, std::string& out)
 {
-    char id[16];
-    std::snprintf(id, sizeof id, "0x%08x", question.Id);
-    return "client=" + MockFieldText(question.PeerIp) + " socket=" + std::to_string(question.Socket) + " id=" + id
-        + " tag=\"" + MockFieldText(question.Tag) + "\" type=" + std::to_string(question.Type) + "("
-        + RequestTypeName(question.Type) + ")";
+    char numbers[64];
+    out.assign("client=");
+    AppendMockFieldText(out, question.PeerIp);
+    std::snprintf(numbers, sizeof numbers, " socket=%d id=0x%08x tag=\"", question.Socket, question.Id);
+    out.append(numbers);
+    AppendMockFieldText(out, question.Tag);
+    std::snprintf(numbers, sizeof numbers, "\" type=%u(", question.Type);
+    out.append(numbers).append(RequestTypeName(question.Type)).append(")");
 }
 
-void WriteMockLine(std::FILE* lines, const std::string& description, const std::string& outcome)
+std::string DescribeMockQuestion(const QuestionRecord& question)
+{
+    std::string out;
+    DescribeMockQuestion(question, out);
+    return out;
+}
+
+void WriteMockLine(std::FILE* lines, std::string_view description, std::initializer_list<std::string_view> outcome)
 {
     if (!lines)
         return;
-    const std::string line = TimeOfDay() + " " + description + " " + outcome + "\n";
-    std::fwrite(line.data(), 1, line.size(), lines);
+    const std::string time = TimeOfDay(); // short enough to need no memory of its own
+    for (const std::string_view part : {std::string_view(time), std::string_view(" "), description})
+        std::fwrite(part.data(), 1, part.size(), lines);
+    std::fputc(' ', lines);
+    for (const std::string_view part : outcome)
+        std::fwrite(part.data(), 1, part.size(), lines);
+    std::fputc('\n', lines);
     std::fflush(lines);
 }
 
