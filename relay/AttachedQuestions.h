@@ -12,7 +12,7 @@
 
 namespace kx {
 
-class BufferedSocket;
+struct BufferedSocket;
 
 // The questions a run's clients delivered, each with the connection it came on (the record and its
 // arming, so that an answer never reaches a newer client on the same socket), from delivery until
