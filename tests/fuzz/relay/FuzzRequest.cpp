@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kx::QuestionRecord record;
     if (kx::ParseRequest(data, size, record) != kx::RequestParseResult::Ok)
         return 0;
-    kx::ImageContainer container = kx::WalkImageContainer(record.Data, record.DataLength);
+    kx::ImageContainer container = kx::WalkImageContainer(record.Data.get(), record.DataLength);
     for (const auto& frame : container.Frames) {
         if (frame.Offset + frame.Length > record.DataLength)
             __builtin_trap();
@@ -25,6 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kx::BuildAnswerRecord(record, kx::Utf8ToGbk("OK:" + tag), answer);
     std::uint8_t bytes[kx::kAnswerRecordSize];
     kx::WriteAnswerRecord(answer, bytes);
-    kx::ReleaseQuestionData(record);
     return 0;
 }
