@@ -91,17 +91,24 @@ try {
     'every load desk holds a question');
   console.log(`desks: ${kDesks} WebSocket desks + the loader page + the window`);
 
-  // The window answers the parked question first, then one fresh question per round.
+  // The window answers the parked question first, then one fresh question per round. The window takes
+  // the oldest free question, which may be a load question no desk has taken yet: the time is to
+  // the first answer any client receives after the key.
   const keyMs = [];
+  let arrived = 0;
+  const onAnswer = (client) => client.answer.then(() => { arrived = now(); }, () => {});
+  for (const client of loadClients)
+    onAnswer(client);
   let pendingClient = parked;
+  onAnswer(parked);
   for (let round = 0; round <= kRounds * 2; ++round) {
-    let arrived = 0;
-    pendingClient.answer.then(() => { arrived = now(); });
+    arrived = 0;
     const pressedAt = Number(await station.command('windowkey 1'));
     await until(() => arrived, 'the window\'s answer arrives');
     if (round > 0)
       keyMs.push(arrived - pressedAt);
     pendingClient = ask(station.port, { id: 5000 + round, type: kTypes.option, frames: [picture] });
+    onAnswer(pendingClient);
     await until(async () => (await station.windowHolds()) !== '0', 'the window holds the next question');
   }
   report(`window key -> answer with ${kDesks} browser desks`, keyMs, [50, 99]);
