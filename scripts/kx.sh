@@ -105,8 +105,7 @@ cmd_test() {
 
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
   configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=address -DKX_BUILD_BENCH=OFF
-  # The pool's programs-and-servers runs (label slow) are left to the normal build.
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" run_ctest build/asan -LE slow
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" run_ctest build/asan
 
   echo "== ThreadSanitizer build (engine)"
   configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=thread -DKX_BUILD_GUI=OFF -DKX_BUILD_BENCH=OFF
