@@ -267,16 +267,17 @@
 
   // A JPEG ready to draw as {image, width, height, close()}, width and height the picture's own, by
   // which clicks are mapped. WebCodecs' decoder where the browser has it (the quickest); a picture
-  // shown smaller than its size is decoded at a reduced size no smaller than shown twice over,
-  // which costs a fraction of the whole. Else an ImageBitmap.
+  // shown smaller than its size is decoded at a reduced size no smaller than shown (a JPEG decodes
+  // at a whole eighth of its size at or above the asked one, a fraction of the whole work). Else an
+  // ImageBitmap.
   async function decodeFrame(bytes) {
     const size = jpegSize(bytes);
     if (window.ImageDecoder) {
       const init = { data: bytes, type: 'image/jpeg' };
       const view = size && P.fitFrame(canvas.width, canvas.height, size.width, size.height);
-      if (view && 2 * view.width < size.width && 2 * view.height < size.height) {
-        init.desiredWidth = 2 * view.width;
-        init.desiredHeight = 2 * view.height;
+      if (view && view.width < size.width && view.height < size.height) {
+        init.desiredWidth = view.width;
+        init.desiredHeight = view.height;
       }
       const decoder = new ImageDecoder(init);
       try {
