@@ -267,9 +267,8 @@
 
   // A JPEG ready to draw as {image, width, height, close()}, width and height the picture's own, by
   // which clicks are mapped. WebCodecs' decoder where the browser has it (the quickest); a picture
-  // shown smaller than its size is decoded at a reduced size no smaller than shown (a JPEG decodes
-  // at a whole eighth of its size at or above the asked one, a fraction of the whole work). Else an
-  // ImageBitmap.
+  // shown smaller than its size is asked of the decoder at the size shown, which lets it decode a
+  // reduced picture, a fraction of the whole work. Else an ImageBitmap.
   async function decodeFrame(bytes) {
     const size = jpegSize(bytes);
     if (window.ImageDecoder) {
