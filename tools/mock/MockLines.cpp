@@ -26,14 +26,6 @@ std::string TimeOfDay()
 
 } // namespace
 
-std::string MockLineText(std::string text)
-{
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '.';
-    return text;
-}
-
 void DescribeMockQuestion(const QuestionRecord& question, std::string& out)
 {
     char numbers[64];

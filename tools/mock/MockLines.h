@@ -15,14 +15,8 @@ struct QuestionRecord;
 
 // The headless station's lines, one per question: "<time> <question> <what became of it>".
 
-// The text with its control characters shown as '.', so that a question stays one line. Any thread.
-std::string MockLineText(std::string text);
-// A fixed field up to its first NUL, in UTF-8, as MockLineText shows it. Any thread.
-template<std::size_t N> std::string MockFieldText(const char (&field)[N])
-{
-    return MockLineText(GbkFieldToUtf8(field));
-}
-// Appends what MockFieldText gives, into `out` (its memory kept). Any thread.
+// Appends a fixed field up to its first NUL, in UTF-8, its control characters shown as '.' so that a
+// question stays one line, into `out` (its memory kept). Any thread.
 template<std::size_t N> void AppendMockFieldText(std::string& out, const char (&field)[N])
 {
     const std::size_t from = out.size();
