@@ -113,6 +113,8 @@ TEST_F(PoolMockTest, TheQuestionsOfAKilledFrontLeaveEveryList)
     auto desk = Desk("desk", {}); // no rule: it holds what it takes
     CWaitingClient first(port, 1, "one"), second(port, 2, "two");
     ASSERT_TRUE(PollUntil([&] { return Holder() == "desk" && Waiting() == 2; }, kWaitMs));
+    // Held in Redis is not yet held at the desk: it has its question once the picture came.
+    ASSERT_TRUE(desk->WaitForOutput("held, left waiting")) << desk->Output();
     front->Kill();
     EXPECT_TRUE(WaitForClient(first, CWaitingClient::State::Ended));
     EXPECT_TRUE(WaitForClient(second, CWaitingClient::State::Ended));
@@ -120,7 +122,7 @@ TEST_F(PoolMockTest, TheQuestionsOfAKilledFrontLeaveEveryList)
     EXPECT_TRUE(desk->WaitForOutput("gone from the pool before its answer"));
     EXPECT_TRUE(redis.Keys(std::string(kPool) + ":v1:pic:*").empty());
     desk->Stop();
-    EXPECT_EQ(redis.DbSize(), 0) << redis.Keys().size();
+    EXPECT_EQ(redis.Keys(), std::vector<std::string>());
 }
 
 TEST_F(PoolMockTest, AClientThatLeavesTakesItsQuestionOutOfThePoolAndItsDesk)
@@ -129,7 +131,7 @@ TEST_F(PoolMockTest, AClientThatLeavesTakesItsQuestionOutOfThePoolAndItsDesk)
     auto front = Front("front", port);
     auto desk = Desk("desk", {});
     CWaitingClient client(port, 3, "three");
-    ASSERT_TRUE(PollUntil([&] { return Holder() == "desk"; }, kWaitMs));
+    ASSERT_TRUE(desk->WaitForOutput("held, left waiting")) << desk->Output();
     client.Leave();
     EXPECT_TRUE(desk->WaitForOutput("gone from the pool before its answer"));
     EXPECT_TRUE(

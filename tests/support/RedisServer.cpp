@@ -190,8 +190,9 @@ RedisReplyPtr CRedisServer::Command(const std::vector<std::string>& args) const
 
 long long CRedisServer::DbSize() const
 {
-    const RedisReplyPtr reply = Command({"DBSIZE"});
-    return reply ? ReplyInteger(reply.get(), -1) : -1;
+    // Not DBSIZE: it also counts keys past their time that Redis has not swept yet.
+    const RedisReplyPtr reply = Command({"KEYS", "*"});
+    return reply && IsArrayReply(reply.get()) ? static_cast<long long>(ReplyCount(reply.get())) : -1;
 }
 
 std::vector<std::string> CRedisServer::Keys(const std::string& pattern) const

@@ -44,7 +44,7 @@ public:
 
     // One command on a blocking connection of its own (2 s bound); null when it cannot be had.
     RedisReplyPtr Command(const std::vector<std::string>& args) const;
-    long long DbSize() const; // -1 when it cannot be read
+    long long DbSize() const; // live keys; -1 when they cannot be read
     std::vector<std::string> Keys(const std::string& pattern = "*") const;
     long long UsedMemory() const; // used_memory of INFO memory; -1 when it cannot be read
 
