@@ -6,9 +6,13 @@
 #include "tests/support/PollUntil.h"
 #include "tests/support/RedisServer.h"
 #include "tests/support/WaitingClient.h"
+#include "tools/FaqClient.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <unistd.h>
 
 using namespace kx;
 using namespace kx::test;
@@ -44,7 +48,7 @@ protected:
 
     // A front (with --front-only unless `alsoDesk`) on a port of its own, joined.
     std::unique_ptr<CServerProcess> Front(const std::string& name, std::uint16_t& port,
-        const std::vector<std::string>& extra = {"--front-only"}, bool waitJoined = true)
+        const std::vector<std::string>& extra = {"--front-only", "--memory-limit-mb", "32"}, bool waitJoined = true)
     {
         port = FreeLoopbackPort();
         std::vector<std::string> args = extra;
@@ -137,6 +141,37 @@ TEST_F(PoolMockTest, AClientThatLeavesTakesItsQuestionOutOfThePoolAndItsDesk)
     EXPECT_TRUE(
         PollUntil([&] { return Waiting() <= 0 && redis.Keys(std::string(kPool) + ":v1:pic:*").empty(); }, kWaitMs));
     EXPECT_TRUE(front->WaitForOutput("gone before its answer"));
+}
+
+TEST_F(PoolMockTest, AFrontKeepsItsMemoryLimit)
+{
+    // 32 MiB: two waiting questions of 12 MiB leave no room for a third until one of them goes.
+    std::uint16_t port = 0;
+    auto front = Front("front", port, {"--front-only", "--memory-limit-mb", "32"});
+    constexpr std::size_t kBig = std::size_t {12} << 20;
+    CWaitingClient first(port, 1, "one", kBig), second(port, 2, "two", kBig);
+    ASSERT_TRUE(PollUntil([&] { return Waiting() == 2; }, kWaitMs));
+
+    const int third = ConnectLoopback(port);
+    ASSERT_GE(third, 0);
+    fcntl(third, F_SETFL, fcntl(third, F_GETFL) | O_NONBLOCK);
+    const std::vector<std::uint8_t> frame = BuildRequestFrame(3, "three", 2, std::vector<std::uint8_t>(kBig, 0x5a));
+    std::size_t sent = 0;
+    const auto push = [&] { // as much as the station takes now; true once all of it is sent
+        while (sent < frame.size()) {
+            const ssize_t n = write(third, frame.data() + sent, frame.size() - sent);
+            if (n <= 0)
+                return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    EXPECT_FALSE(PollUntil([&] { return push() && Waiting() == 3; }, 2000)) << sent << " bytes taken";
+
+    first.Leave();
+    EXPECT_TRUE(front->WaitForOutput("tag=\"one\" type=2(其它) gone before its answer")) << front->Output();
+    EXPECT_TRUE(PollUntil([&] { return push() && Waiting() == 2; }, kWaitMs)) << sent << " of " << frame.size();
+    close(third);
 }
 
 TEST_F(PoolMockTest, WithoutRedisAStationAnswersItsOwnClientsAndJoinsWhenRedisReturns)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Socket/EngineSettings.h"
 #include "pool/PoolSettings.h"
 
 #include <cstdint>
@@ -47,5 +48,8 @@ bool ParseMockArguments(int argc, const char* const* argv, MockArguments& argume
 
 // The --help text: the options, which rule answers which question and the exit codes.
 const char* MockUsage();
+
+// The engine's settings the arguments ask for, alone or in the pool.
+EngineSettings MockEngineSettings(const MockArguments& arguments);
 
 } // namespace kx
