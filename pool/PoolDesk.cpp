@@ -288,10 +288,8 @@ void CPoolDesk::Choose(const std::string& qkey)
 
 void CPoolDesk::Release()
 {
+    StopWanting();
     Impl& s = *m_impl;
-    s.owner.AssertCurrent();
-    s.wanting = false;
-    s.retry.stop();
     if (s.held.empty())
         return;
     s.held.clear();
@@ -300,10 +298,8 @@ void CPoolDesk::Release()
 
 void CPoolDesk::Adopt(const std::string& qkey)
 {
+    StopWanting();
     Impl& s = *m_impl;
-    s.owner.AssertCurrent();
-    s.wanting = false;
-    s.retry.stop();
     s.held = qkey;
     s.heldSeq = 0;
     s.told = true; // its owner shows it already
@@ -311,11 +307,8 @@ void CPoolDesk::Adopt(const std::string& qkey)
 
 void CPoolDesk::Forget()
 {
-    Impl& s = *m_impl;
-    s.owner.AssertCurrent();
-    s.wanting = false;
-    s.retry.stop();
-    s.held.clear();
+    StopWanting();
+    m_impl->held.clear();
 }
 
 void CPoolDesk::Skip()
@@ -356,10 +349,8 @@ PoolEnd CPoolDesk::Reject()
 
 void CPoolDesk::Leave()
 {
+    StopWanting();
     Impl& s = *m_impl;
-    s.owner.AssertCurrent();
-    s.wanting = false;
-    s.retry.stop();
     s.renew.stop();
     s.held.clear();
     s.client.RunNow(PoolScript::Release, {s.name, "1"});

@@ -141,6 +141,18 @@ struct CPoolFront::Impl {
             draining = false;
     }
 
+    // Takes a question out of both maps; returns its key, empty when it was not here.
+    std::string Drop(QuestionId id)
+    {
+        const auto it = entries.find(id);
+        if (it == entries.end())
+            return {};
+        std::string qkey = std::move(it->second.qkey);
+        byKey.erase(qkey);
+        entries.erase(it);
+        return qkey;
+    }
+
     void Deliver(std::string_view text)
     {
         PoolInboxItem item;
@@ -149,10 +161,8 @@ struct CPoolFront::Impl {
         const auto key = byKey.find(item.qkey);
         if (key == byKey.end())
             return; // its client is gone, or it was answered already
-        const auto it = entries.find(key->second);
-        const QuestionPtr question = it->second.question;
-        byKey.erase(key);
-        entries.erase(it);
+        const QuestionPtr question = entries.at(key->second).question;
+        Drop(key->second);
         const QString desk = QString::fromStdString(item.desk);
         if (item.kind == 'R') {
             emit self.Rejected(question, desk);
@@ -191,25 +201,17 @@ void CPoolFront::Withdraw(QuestionId id)
 {
     Impl& s = *m_impl;
     s.owner.AssertCurrent();
-    const auto it = s.entries.find(id);
-    if (it == s.entries.end())
+    const std::string qkey = s.Drop(id);
+    if (qkey.empty())
         return;
-    const std::string qkey = it->second.qkey;
-    s.byKey.erase(qkey);
-    s.entries.erase(it);
     if (!s.client.Run(PoolScript::Withdraw, {s.client.Instance(), qkey}))
         s.withdrawLater.insert(qkey);
 }
 
 void CPoolFront::Forget(QuestionId id)
 {
-    Impl& s = *m_impl;
-    s.owner.AssertCurrent();
-    const auto it = s.entries.find(id);
-    if (it == s.entries.end())
-        return;
-    s.byKey.erase(it->second.qkey);
-    s.entries.erase(it);
+    m_impl->owner.AssertCurrent();
+    m_impl->Drop(id);
 }
 
 void CPoolFront::SetHolder(QuestionId id, const std::string& desk)
