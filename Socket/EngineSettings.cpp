@@ -15,4 +15,9 @@ std::uint64_t EngineSettings::DefaultMemoryLimitBytes()
     return std::max(kFloor, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 4);
 }
 
+std::uint64_t EngineSettings::MemoryLimitInForce() const
+{
+    return memoryLimitBytes != 0 ? memoryLimitBytes : DefaultMemoryLimitBytes();
+}
+
 } // namespace kx

@@ -24,6 +24,8 @@ struct EngineSettings {
 
     // A quarter of the machine's physical memory, at least 256 MiB.
     static std::uint64_t DefaultMemoryLimitBytes();
+    // The memory limit in force: memoryLimitBytes, or the default when it is 0.
+    std::uint64_t MemoryLimitInForce() const;
 };
 
 } // namespace kx

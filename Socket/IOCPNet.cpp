@@ -156,8 +156,7 @@ int CIOCPNet::CreateServer(const char* address, std::uint16_t port)
         KX_TRACE(m_trace, "Allocate is failed.");
         return -1;
     }
-    m_budget = std::make_shared<CMemoryBudget>(
-        m_settings.memoryLimitBytes != 0 ? m_settings.memoryLimitBytes : EngineSettings::DefaultMemoryLimitBytes());
+    m_budget = std::make_shared<CMemoryBudget>(m_settings.MemoryLimitInForce());
     m_readQueue.SetBudget(m_budget);
     if (PrepareAcceptableSockets(address, port) == -1) {
         KX_TRACE(m_trace, "PrepareAcceptableSockets is failed.");

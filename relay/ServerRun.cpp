@@ -347,8 +347,7 @@ int CServerRun::Start(const char* address, std::uint16_t port)
     s.journal.Set(s.nextJournal);
     s.engineSettings = s.nextEngineSettings;
     // Questions' bytes in use never exceed the limit, so neither do those kept free for the next ones.
-    s.pool->SetKeptLimit(s.engineSettings.memoryLimitBytes ? s.engineSettings.memoryLimitBytes
-                                                           : EngineSettings::DefaultMemoryLimitBytes());
+    s.pool->SetKeptLimit(s.engineSettings.MemoryLimitInForce());
     s.started.store(0);
     s.startError.store(0);
     try {
